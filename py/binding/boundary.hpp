@@ -1,0 +1,35 @@
+// The boundary between the interpreter and our C++: every entry point runs its
+// body through guard(), which turns any C++ exception into a Python exception,
+// and the internal-failure exception raised for broken native contracts.
+#pragma once
+
+#include <new>
+
+#include "py/binding/ref.hpp"
+#include "smi/error.hpp"
+
+namespace py {
+
+// The internal-failure exception class, derived directly from BaseException.
+// Created once per process, on first use; never in the module namespace.
+PyObject *internal_failure_type() noexcept;
+
+// Sets the internal-failure exception with `message` as its only argument.
+void raise_internal_failure(const char *message) noexcept;
+
+// Sets the Python exception for the C++ exception being handled.
+void raise_current_exception() noexcept;
+
+// Runs `body` (returning a Ref, null with an exception set on failure) and
+// hands its reference to the interpreter. Nothing thrown gets past here.
+template <class Body>
+PyObject *guard(Body &&body) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        raise_current_exception();
+        return nullptr;
+    }
+}
+
+}  // namespace py

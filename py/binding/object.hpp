@@ -1,0 +1,164 @@
+// Heap types built from slot tables, and the Python objects that hold one
+// immutable C++ value each.
+#pragma once
+
+#include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "py/binding/boundary.hpp"
+#include "py/binding/ref.hpp"
+
+namespace py {
+
+// A Python object holding one C++ value, constructed in place after
+// allocation and destroyed in dealloc. No GC support: it holds no Python
+// references.
+template <class T>
+struct Boxed {
+    PyObject_HEAD
+    T value;
+};
+
+template <class T>
+T &unbox(PyObject *self) noexcept {
+    return reinterpret_cast<Boxed<T> *>(self)->value;
+}
+
+// A new object of `type` holding T(args...); null with MemoryError on failure.
+template <class T, class... Args>
+Ref box(PyTypeObject *type, Args &&...args) {
+    auto *self = static_cast<Boxed<T> *>(PyObject_Malloc(sizeof(Boxed<T>)));
+    if (self == nullptr)
+        return Ref::steal(PyErr_NoMemory());
+    PyObject_Init(reinterpret_cast<PyObject *>(self), type);  // also takes a reference to the heap type
+    new (&self->value) T(std::forward<Args>(args)...);
+    return Ref::steal(reinterpret_cast<PyObject *>(self));
+}
+
+// Destroys the value, frees the object, then drops its reference to the heap type.
+template <class T>
+void dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    unbox<T>(self).~T();
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+// tp_new of every class: none can be constructed from Python.
+PyObject *no_constructor(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept;
+
+// A class created on first use from its spec and kept for the life of the
+// process. `init` may finish the class (class attributes) and returns false
+// with an exception set on failure.
+class LazyType {
+public:
+    constexpr LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) : spec_(spec), init_(init) {}
+
+    // The class, or null with an exception set when it cannot be created.
+    PyTypeObject *get() noexcept {
+        if (type_ == nullptr) [[unlikely]]
+            create();
+        return type_;
+    }
+
+private:
+    void create() noexcept;
+
+    PyType_Spec *spec_;
+    bool (*init_)(PyTypeObject *);
+    PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
+};
+
+// Flags of every class: not subclassable, no __dict__, no weak references.
+inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT;
+
+// A class whose objects each hold one T: full type name `name`
+// ("builtins.X"), class docstring `doc` (null for none), method table
+// `methods`, and any special-method slots in `extra`. Instances of this
+// template live in static storage for the life of the process.
+template <class T>
+class ValueClass {
+public:
+    ValueClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra = {},
+               destructor release = dealloc<T>)
+        : slots_(make_slots(doc, methods, extra, release)),
+          spec_{name, static_cast<int>(sizeof(Boxed<T>)), 0, kClassFlags, slots_.data()},
+          type_(&spec_) {}
+    ValueClass(const ValueClass &) = delete;
+    ValueClass &operator=(const ValueClass &) = delete;
+
+    PyTypeObject *type() noexcept { return type_.get(); }
+
+    // A new object holding T(args...).
+    template <class... Args>
+    Ref make(Args &&...args) {
+        PyTypeObject *t = type_.get();
+        return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    }
+
+    bool is_instance(PyObject *object) noexcept {
+        PyTypeObject *t = type_.get();
+        return t != nullptr && PyObject_TypeCheck(object, t);
+    }
+
+private:
+    static std::vector<PyType_Slot> make_slots(const char *doc, PyMethodDef *methods,
+                                               std::initializer_list<PyType_Slot> extra, destructor release) {
+        std::vector<PyType_Slot> slots;
+        if (doc != nullptr)
+            slots.push_back({Py_tp_doc, const_cast<char *>(doc)});
+        if (methods != nullptr)
+            slots.push_back({Py_tp_methods, methods});
+        slots.insert(slots.end(), extra.begin(), extra.end());
+        slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(release)});
+        slots.push_back({Py_tp_new, reinterpret_cast<void *>(no_constructor)});
+        slots.push_back({0, nullptr});
+        return slots;
+    }
+
+    std::vector<PyType_Slot> slots_;
+    PyType_Spec spec_;
+    LazyType type_;
+};
+
+// Trampolines that put an implementation behind the boundary. The
+// implementation returns a Ref (null with an exception set on failure).
+template <auto Impl>
+PyObject *noargs_entry(PyObject *self, PyObject *) noexcept {
+    return guard([&] { return Impl(self); });
+}
+
+template <auto Impl>
+PyObject *fastcall_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    return guard([&] { return Impl(self, args, nargs, kwnames); });
+}
+
+template <auto Impl>
+PyObject *unary_entry(PyObject *self) noexcept {
+    return guard([&] { return Impl(self); });
+}
+
+// An accessor: converts Get(value held by self) to a new Python object.
+template <class Value, auto Get>
+Ref getter(PyObject *self) {
+    return to_py(Get(unbox<Value>(self)));
+}
+
+// A method or function taking no argument besides self.
+template <auto Impl>
+inline PyMethodDef noargs(const char *name, const char *doc) {
+    return {name, noargs_entry<Impl>, METH_NOARGS, doc};
+}
+
+// A method or function with positional-or-keyword arguments.
+template <auto Impl>
+inline PyMethodDef fastcall(const char *name, const char *doc) {
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Impl>)),
+            METH_FASTCALL | METH_KEYWORDS, doc};
+}
+
+inline constexpr PyMethodDef kMethodsEnd = {nullptr, nullptr, 0, nullptr};
+
+}  // namespace py

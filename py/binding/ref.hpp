@@ -1,0 +1,112 @@
+// The one owning reference type for Python objects. Created only by explicit
+// steal or borrow; a raw PyObject* anywhere else means a borrowed reference.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <iterator>
+#include <string_view>
+#include <utility>
+
+namespace py {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref &other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
+    Ref(Ref &&other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
+    Ref &operator=(Ref other) noexcept {
+        std::swap(ptr_, other.ptr_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    // Takes over a new reference (which may be null after a failed call).
+    static Ref steal(PyObject *p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed one.
+    static Ref borrow(PyObject *p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    PyObject *get() const noexcept { return ptr_; }
+    // Hands the reference to the caller.
+    PyObject *release() noexcept { return std::exchange(ptr_, nullptr); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    explicit Ref(PyObject *p) noexcept : ptr_(p) {}
+    PyObject *ptr_ = nullptr;
+};
+
+// Takes the pending exception (normalised) off the thread, or null if none.
+inline Ref take_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr && traceback != nullptr)
+        PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
+}
+
+// Makes `exception` (from take_exception) pending again.
+inline void restore_exception(Ref exception) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exception.release());
+#else
+    if (!exception)
+        return;
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception.get()));
+    Py_INCREF(type);
+    PyErr_Restore(type, exception.release(), nullptr);
+#endif
+}
+
+// New Python values from C++ scalars; null with an exception set on failure.
+inline Ref to_py(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref to_py(unsigned int v) noexcept { return Ref::steal(PyLong_FromUnsignedLong(v)); }
+inline Ref to_py(unsigned short v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref to_py(unsigned char v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref to_py(int v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
+inline Ref to_py(unsigned long v) noexcept { return Ref::steal(PyLong_FromUnsignedLong(v)); }
+inline Ref to_py(unsigned long long v) noexcept { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+inline Ref to_py(double v) noexcept { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+
+// A str of the bytes up to the field's NUL, invalid UTF-8 replaced by U+FFFD.
+inline Ref text(std::string_view bytes) noexcept {
+    return Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+}
+
+// Bytes of a native text field, converted to str with U+FFFD for invalid UTF-8.
+struct Text {
+    std::string_view bytes;
+};
+inline Ref to_py(Text t) noexcept { return text(t.bytes); }
+inline Ref to_py(Ref r) noexcept { return r; }
+
+// A new list of `items.size()` elements made by `make(item)` (each returns a
+// Ref, null on failure). On failure the partial list is dropped.
+template <class Range, class Make>
+Ref list_of(const Range &items, Make make) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
+    if (!list)
+        return list;
+    Py_ssize_t i = 0;
+    for (const auto &item : items) {
+        Ref element = make(item);
+        if (!element)
+            return Ref();
+        PyList_SET_ITEM(list.get(), i++, element.release());
+    }
+    return list;
+}
+
+}  // namespace py

@@ -1,0 +1,52 @@
+// Per-core availability: the CoreStatus enumeration and the core status record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "smi/native.hpp"
+#include "smi/text.hpp"
+#include "smi/types.hpp"
+
+namespace smi {
+
+enum class CoreStatus : std::uint8_t { Available = 0, Occupied = 1 };
+
+inline constexpr EnumMember kCoreStatusMembers[] = {
+    {0, "Available", "CoreStatus.Available", "available"},
+    {1, "Occupied", "CoreStatus.Occupied", "occupied"},
+};
+
+inline CoreStatus core_status_from_native(std::uint32_t code) {
+    return static_cast<CoreStatus>(enum_from_native(kCoreStatusMembers, code, "unknown core status"));
+}
+
+class PeStatus {
+public:
+    explicit PeStatus(const native::NativePeStatus &raw) : raw_(raw) {}
+
+    std::uint32_t core() const noexcept { return raw_.core; }
+    // Internal failure "unknown core status" for a code other than 0 or 1.
+    CoreStatus status() const { return core_status_from_native(raw_.status); }
+
+private:
+    native::NativePeStatus raw_;
+};
+
+class CoreStatuses {
+public:
+    explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
+
+    // The valid entries; a count above 128 is an internal failure.
+    std::span<const native::NativePeStatus> entries() const { return valid_entries(raw_.count, raw_.pe); }
+    std::vector<PeStatus> pe_status() const {
+        const auto e = entries();
+        return std::vector<PeStatus>(e.begin(), e.end());
+    }
+
+private:
+    native::NativeCoreStatuses raw_;
+};
+
+}  // namespace smi

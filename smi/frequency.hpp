@@ -1,0 +1,42 @@
+// Clock readings: per-PE core clocks and the memory clock, in MHz.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "smi/native.hpp"
+#include "smi/text.hpp"
+
+namespace smi {
+
+class PeFrequency {
+public:
+    explicit PeFrequency(const native::NativePeFrequency &raw) : raw_(raw) {}
+    std::uint32_t core() const noexcept { return raw_.core; }
+    std::uint32_t frequency() const noexcept { return raw_.frequency; }
+
+private:
+    native::NativePeFrequency raw_;
+};
+
+class CoreFrequency {
+public:
+    explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
+
+    // The valid entries in the library's order; a count above 64 is an internal failure.
+    std::span<const native::NativePeFrequency> entries() const { return valid_entries(raw_.pe_count, raw_.pe); }
+    std::vector<PeFrequency> pe_frequency() const {
+        const auto e = entries();
+        return std::vector<PeFrequency>(e.begin(), e.end());
+    }
+
+private:
+    native::NativeCoreFrequency raw_;
+};
+
+struct MemoryFrequency {
+    std::uint32_t frequency;
+};
+
+}  // namespace smi

@@ -1,0 +1,170 @@
+// Temperatures, memory use, performance counters and the utilization
+// observer that samples the counters in the background.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "scheduler/scheduler.hpp"
+#include "smi/device.hpp"
+#include "smi/native.hpp"
+#include "smi/result.hpp"
+#include "smi/text.hpp"
+
+namespace smi {
+
+class MemoryBlock {
+public:
+    explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}
+
+    // The valid core indices; a count above 64 is an internal failure.
+    std::span<const std::uint32_t> cores() const { return valid_entries(raw_.core_count, raw_.cores); }
+    std::vector<std::uint32_t> core() const {
+        const auto c = cores();
+        return std::vector<std::uint32_t>(c.begin(), c.end());
+    }
+    std::uint64_t total_bytes() const noexcept { return raw_.total_bytes; }
+    std::uint64_t in_use_bytes() const noexcept { return raw_.in_use_bytes; }
+
+private:
+    native::NativeMemoryBlock raw_;
+};
+
+class Memory {
+public:
+    explicit Memory(const native::NativeMemory &raw) : raw_(raw) {}
+
+    // The valid blocks; a count above 64 is an internal failure.
+    std::span<const native::NativeMemoryBlock> blocks() const { return valid_entries(raw_.block_count, raw_.blocks); }
+    std::vector<MemoryBlock> memory() const {
+        const auto b = blocks();
+        return std::vector<MemoryBlock>(b.begin(), b.end());
+    }
+
+private:
+    native::NativeMemory raw_;
+};
+
+class MemoryUtilization {
+public:
+    native::NativeMemoryUtilization raw{};
+
+    Memory dram() const { return Memory(raw.dram); }
+    Memory dram_shared() const { return Memory(raw.dram_shared); }
+    Memory sram() const { return Memory(raw.sram); }
+    Memory instruction() const { return Memory(raw.instruction); }
+};
+
+class PePerformanceCounter {
+public:
+    explicit PePerformanceCounter(const native::NativePePerformanceCounter &raw) : raw_(raw) {}
+
+    // The epoch plus the stamped whole seconds; 2^63 seconds or more cannot be
+    // represented and is an internal failure.
+    std::chrono::sys_seconds timestamp() const;
+    std::uint32_t core() const noexcept { return raw_.core; }
+    std::uint64_t cycle_count() const noexcept { return raw_.cycle_count; }
+    std::uint64_t task_execution_cycle() const noexcept { return raw_.task_execution_cycle; }
+
+private:
+    native::NativePePerformanceCounter raw_;
+};
+
+class DevicePerformanceCounter {
+public:
+    explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
+
+    // The valid entries; a count above 64 is an internal failure.
+    std::span<const native::NativePePerformanceCounter> entries() const {
+        return valid_entries(raw_.pe_count, raw_.pe_performance_counters);
+    }
+    std::vector<PePerformanceCounter> pe_performance_counters() const {
+        const auto e = entries();
+        return std::vector<PePerformanceCounter>(e.begin(), e.end());
+    }
+
+private:
+    native::NativeDevicePerformanceCounter raw_;
+};
+
+struct CoreUtilization {
+    double pe_usage_percentage;
+    std::uint32_t core;
+    std::uint32_t time_window_mil;
+};
+
+// Utilization of each PE core between two snapshots, paired by position over
+// the shorter list.
+std::vector<CoreUtilization> core_utilization(const DevicePerformanceCounter &previous,
+                                              const DevicePerformanceCounter &current);
+
+struct ObserverOpt {
+    std::vector<Device> devices;
+    std::uint32_t interval = 500;  // milliseconds
+
+    // Every listed device, interval 500 ms.
+    static Result<ObserverOpt> create();
+    void set_devices(std::vector<Device> d) { devices = std::move(d); }
+    void set_interval(std::uint32_t ms) { interval = ms; }
+};
+
+// The last two snapshots of every observed device, behind one readers-writer
+// lock shared by the observer and its sampling task.
+class SharedCounterMap {
+public:
+    struct Pair {
+        DevicePerformanceCounter previous;
+        DevicePerformanceCounter current;
+    };
+
+    // One sampling pass over `devices`, holding the write lock throughout. The
+    // first native error ends the pass; an exception escaping it poisons the map.
+    Result<void> update(const std::vector<Device> &devices);
+
+    // "Internal error" when the map is poisoned, empty or lacks the device.
+    Result<std::vector<CoreUtilization>> utilization(Device device) const;
+
+    bool poisoned() const;
+
+private:
+    mutable std::shared_mutex lock_;
+    bool poisoned_ = false;                     // guarded by lock_; never cleared once set
+    std::unordered_map<Device, Pair> entries_;  // guarded by lock_; entries never removed
+};
+
+Result<void> update_utilization(const std::vector<Device> &devices, SharedCounterMap &map);
+
+// Body of the sampling task: a pass on every tick of a periodic timer after
+// tick 0, until a pass fails or the task is aborted. An interval of 0 ends at once.
+void run_periodically(Result<void> (*pass)(const std::vector<Device> &, SharedCounterMap &),
+                      const std::shared_ptr<SharedCounterMap> &map, const std::vector<Device> &devices,
+                      std::uint32_t interval, sched::TaskContext &context);
+
+class Observer {
+public:
+    // Two passes 100 ms apart on the calling thread, then the sampling task on `scheduler`.
+    static Result<std::unique_ptr<Observer>> create(sched::Scheduler &scheduler);
+    static Result<std::unique_ptr<Observer>> create_with_opt(sched::Scheduler &scheduler, ObserverOpt opt);
+
+    Observer(const Observer &) = delete;
+    Observer &operator=(const Observer &) = delete;
+    ~Observer();
+
+    Result<std::vector<CoreUtilization>> get_core_utilization(Device device) const {
+        return counters_->utilization(device);
+    }
+
+private:
+    Observer(std::shared_ptr<SharedCounterMap> counters, sched::TaskHandle task)
+        : counters_(std::move(counters)), task_(std::move(task)) {}
+
+    std::shared_ptr<SharedCounterMap> counters_;
+    std::optional<sched::TaskHandle> task_;
+};
+
+}  // namespace smi
