@@ -167,7 +167,9 @@ bool add(PyObject *module, const char *name, PyObject *value) {
 Ref entry_value(PyObject *module, const NameEntry &entry, Ref &name) {
     switch (entry.kind) {
     case Kind::Function: {
-        Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+        // Functions report the public module name, also when the package imports
+        // the extension under its qualified name.
+        Ref module_name = Ref::steal(PyUnicode_FromString(module_def.m_name));
         if (!module_name)
             return Ref();
         Ref function = Ref::steal(PyCFunction_NewEx(entry.function, module, module_name.get()));

@@ -1,0 +1,261 @@
+"""The module as a whole: namespace, constants, classes, loading and import rules."""
+
+from __future__ import annotations
+
+import inspect
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import velmora_smi_py as smi
+from velmora_smi_py import velmora_smi_py as ext
+
+NAMESPACE = [
+    "init", "list_devices", "list_disabled_devices", "enable_device", "disable_device", "driver_info",
+    "create_observer_option", "create_default_observer", "create_observer_with_opt",
+    "Device", "CoreStatuses", "CoreStatus", "PeStatus", "DeviceFile", "DeviceInfo", "CoreUtilization",
+    "Arch", "LinkType", "VersionInfo", "DeviceTemperature", "DevicePerformanceCounter",
+    "PePerformanceCounter", "CoreFrequency", "PeFrequency", "MemoryFrequency", "GovernorProfile",
+    "PcieInfo", "PcieDeviceInfo", "PcieLinkInfo", "SriovInfo", "PcieRootComplexInfo", "PcieSwitchInfo",
+    "ObserverOpt", "Observer", "ThrottleReason",
+    "THROTTLE_REASON_NONE", "THROTTLE_REASON_IDLE", "THROTTLE_REASON_THERMAL_SLOWDOWN",
+    "THROTTLE_REASON_APP_POWER_CAP", "THROTTLE_REASON_APP_CLOCK_CAP", "THROTTLE_REASON_HW_CLOCK_CAP",
+    "THROTTLE_REASON_HW_BUS_LIMIT", "THROTTLE_REASON_HW_POWER_CAP", "THROTTLE_REASON_OTHER_REASON",
+    "__version__",
+]
+
+CLASSES = [n for n in NAMESPACE if n[0].isupper() and not n.startswith("THROTTLE") and n != "ThrottleReason"]
+
+NATIVE_FUNCTIONS = [
+    "init", "get_driver_info", "get_device_handles", "get_disabled_devices", "get_device_handle_by_bdf",
+    "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",
+    "get_device_liveness", "get_core_frequency", "get_memory_frequency", "get_device_power_consumption",
+    "get_device_temperature", "get_throttle_reason", "get_governor_profile", "set_governor_profile",
+    "get_memory_utilization", "get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
+    "get_pcie_root_complex_info", "get_pcie_switch_info", "get_p2p_accessible",
+    "get_device_to_device_link_type", "get_device_performance_counter",
+]
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def run_python(code: str, **kwargs) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, **kwargs)
+
+
+def test_namespace_and_all_follow_the_registration_order():
+    assert ext.__all__ == NAMESPACE
+    assert [k for k in vars(ext) if k in NAMESPACE] == NAMESPACE
+    # The package re-exports exactly these names and carries __all__ and __doc__ over.
+    assert smi.__all__ == NAMESPACE
+    assert all(getattr(smi, n) is getattr(ext, n) for n in NAMESPACE)
+    assert smi.__doc__ == "" and ext.__doc__ == ""
+
+
+def test_constants():
+    assert smi.ThrottleReason is int
+    assert smi.ThrottleReason("7") == 7
+    flags = [getattr(smi, n) for n in NAMESPACE if n.startswith("THROTTLE_REASON_")]
+    assert flags == [0, 1, 2, 4, 8, 16, 32, 64, 128]
+    assert smi.THROTTLE_REASON_HW_POWER_CAP == 64
+    or_all = 0
+    for f in flags:
+        or_all |= f
+    assert or_all == 255
+    assert smi.__version__ == "2026.1.2" and type(smi.__version__) is str
+    assert not hasattr(smi.ThrottleReason, "THROTTLE_REASON_IDLE")
+
+
+def test_memory_classes_stay_out_of_the_namespace(dev):
+    for name in ("MemoryUtilization", "Memory", "MemoryBlock"):
+        assert not hasattr(smi, name)
+    mu = dev.memory_utilization()
+    assert type(mu).__name__ == "MemoryUtilization"
+    assert type(mu.dram()).__name__ == "Memory"
+
+
+def all_classes(dev):
+    """Every class of the module, the three reachable only through objects included."""
+    mu = dev.memory_utilization()
+    memory = mu.dram()
+    return [getattr(smi, n) for n in CLASSES] + [type(mu), type(memory), type(memory.memory()[0])]
+
+
+def test_class_conventions(dev):
+    for cls in all_classes(dev):
+        name = cls.__name__
+        assert cls.__module__ == "builtins", name
+        assert cls.__qualname__ == name
+        with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+        assert "__dict__" not in dir(cls) and cls.__weakrefoffset__ == 0, name
+        assert cls.__dictoffset__ == 0, name
+
+
+def test_instances_take_no_attributes(dev):
+    with pytest.raises(AttributeError):
+        dev.extra = 1
+    with pytest.raises(TypeError):
+        import weakref
+
+        weakref.ref(dev)
+
+
+FUNCTION_DOCS = {
+    "init": ("init()", "()", "Initialize Velmora SMI library."),
+    "list_devices": ("list_devices()", "()", ":return: Return a list of Velmora NPU devices in the system.\n"
+                     ":rtype: List[:class:`~velmora_smi_py.Device`]"),
+    "enable_device": ("enable_device(bdf)", "(bdf)", ":param: BDF of the device to enable.\n:type bdf: str\n"
+                      ":return: None\n:rtype: None"),
+    "create_observer_with_opt": ("create_observer_with_opt(opt)", "(opt)",
+                                 ":param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n"
+                                 ":return: Return an observer with the given options.\n"
+                                 ":rtype: :class:`~velmora_smi_py.Observer`"),
+}
+
+
+@pytest.mark.parametrize("name", FUNCTION_DOCS, ids=str)
+def test_function_docstrings_and_signatures(name):
+    _, signature, doc = FUNCTION_DOCS[name]
+    fn = getattr(smi, name)
+    assert fn.__doc__ == doc
+    assert fn.__text_signature__ == signature
+    assert str(inspect.signature(fn)) == signature
+    assert fn.__module__ == "velmora_smi_py"
+    assert fn.__self__ is ext
+
+
+@pytest.mark.parametrize("name", ["init", "list_devices", "list_disabled_devices", "driver_info",
+                                  "create_observer_option", "create_default_observer"])
+def test_functions_without_arguments_refuse_one(name):
+    with pytest.raises(TypeError, match="takes no arguments"):
+        getattr(smi, name)(1)
+
+
+def test_importing_calls_nothing_native():
+    result = run_python(f"""
+        import ctypes, sys
+        sys.path[:0] = {sys.path!r}
+        import velmora_smi_py
+        from pathlib import Path
+        path = next(l.split(None, 5)[5] for l in Path("/proc/self/maps").read_text().splitlines()
+                    if l.endswith("/libvelmora_smi.so"))
+        lib = ctypes.CDLL(path)
+        lib.velmora_sim_call_count.restype = ctypes.c_uint64
+        lib.velmora_sim_call_count.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+        names = {NATIVE_FUNCTIONS!r}
+        print(sum(lib.velmora_sim_call_count(("velmora_smi_" + n).encode(), 0xFFFFFFFF) for n in names))
+        velmora_smi_py.list_devices if False else None
+        try:
+            velmora_smi_py.list_devices()
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert result.returncode == 0, result.stderr
+    # Nothing was called on import; the first call reaches an uninitialised library.
+    assert result.stdout.split("\n")[:2] == ["0", "Uninitialized error"]
+
+
+def test_reimport_returns_the_same_module_object():
+    before = ext
+    del sys.modules["velmora_smi_py.velmora_smi_py"]
+    try:
+        import importlib
+
+        again = importlib.import_module("velmora_smi_py.velmora_smi_py")
+        assert again is before
+        assert again.__all__ == NAMESPACE
+    finally:
+        sys.modules["velmora_smi_py.velmora_smi_py"] = before
+
+
+def test_a_second_interpreter_is_refused(tmp_path):
+    out = tmp_path / "result.txt"
+    inner = "\n".join([
+        "import sys",
+        f"sys.path[:0] = {sys.path!r}",
+        "try:",
+        "    import velmora_smi_py.velmora_smi_py",
+        "    result = 'imported'",
+        "except ImportError as e:",
+        "    result = 'ImportError: ' + str(e)",
+        f"open({str(out)!r}, 'w').write(result)",
+    ])
+    result = run_python(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        import velmora_smi_py
+        import _testcapi
+        _testcapi.run_in_subinterp({inner!r})
+        velmora_smi_py.init()
+        print(len(velmora_smi_py.list_devices()))
+    """)
+    assert result.returncode == 0, result.stderr
+    assert out.read_text().startswith("ImportError: ")
+    assert "sub-interpreter" in out.read_text()
+    assert result.stdout.strip() == "4"  # the main interpreter's module still works
+
+
+def test_only_the_init_function_is_exported():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not available")
+    out = subprocess.run([nm, "-D", "--defined-only", ext.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_velmora_smi_py"]
+
+
+def test_library_is_found_through_the_run_path():
+    out = subprocess.run(["readelf", "-d", ext.__file__], capture_output=True, text=True, check=True).stdout
+    assert "[libvelmora_smi.so]" in out
+    assert "$ORIGIN/../velmora_smi_py.libs" in out
+    assert "BIND_NOW" in out or "NOW" in out
+    libs = Path(ext.__file__).parent.parent / "velmora_smi_py.libs" / "libvelmora_smi.so"
+    assert libs.exists()
+
+
+@pytest.fixture(scope="module")
+def incomplete_install(tmp_path_factory):
+    """A copy of the installed package whose libvelmora_smi lacks one native function."""
+    cxx = shutil.which("g++")
+    if cxx is None:
+        pytest.skip("g++ not available")
+    root = tmp_path_factory.mktemp("incomplete")
+    pkg = root / "velmora_smi_py"
+    libs = root / "velmora_smi_py.libs"
+    pkg.mkdir()
+    libs.mkdir()
+    for f in Path(smi.__file__).parent.iterdir():
+        if f.is_file():
+            shutil.copy(f, pkg / f.name)
+    script = root / "hide.map"
+    script.write_text("{ local: velmora_smi_get_pcie_switch_info; };\n")
+    sources = sorted(str(p) for p in (REPO / "standin").glob("*.cpp"))
+    subprocess.run([cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-pthread", f"-I{REPO}", *sources,
+                    f"-Wl,--version-script={script}", "-o", str(libs / "libvelmora_smi.so")],
+                   check=True, capture_output=True, timeout=300)
+    return root
+
+
+def test_a_library_lacking_a_function_fails_the_import(incomplete_install):
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(incomplete_install)!r})
+        try:
+            import velmora_smi_py
+        except ImportError as e:
+            print("ImportError", e)
+        else:
+            print("imported", velmora_smi_py.__file__)
+    """, env={**os.environ, "PYTHONPATH": ""})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("ImportError"), result.stdout
+    assert "velmora_smi_get_pcie_switch_info" in result.stdout
