@@ -60,6 +60,14 @@ std::vector<std::string> thread_names() {
 
 std::size_t thread_count() { return thread_names().size(); }
 
+// The thread count to compare against later. A thread is started and joined
+// first: some runtimes (ThreadSanitizer's) start a helper thread of their own
+// on the first thread creation.
+std::size_t baseline_thread_count() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 std::size_t worker_threads() {
   std::size_t n = 0;
   for (const auto& name : thread_names()) n += name == kWorkerName;
@@ -316,7 +324,7 @@ TEST(Scheduler, TaskAbortedBeforeItStartsNeverRuns) {
 
 TEST(Scheduler, ShutdownJoinsEveryWorkerAndIsIdempotent) {
   ASSERT_TRUE(eventually([] { return worker_threads() == 0; }));
-  const std::size_t baseline = thread_count();
+  const std::size_t baseline = baseline_thread_count();
   Scheduler s(3);
   EXPECT_EQ(thread_count(), baseline + 3);
   s.shutdown();
@@ -407,7 +415,7 @@ class SchedulerStartFailure : public ::testing::TestWithParam<StartFailureCase> 
 TEST_P(SchedulerStartFailure, ThrowsAndLeavesNoThreads) {
   const auto [workers, fail_at] = GetParam();
   ASSERT_TRUE(eventually([] { return worker_threads() == 0; }));
-  const std::size_t baseline = thread_count();
+  const std::size_t baseline = baseline_thread_count();
   std::vector<std::size_t> attempted;
   std::size_t running_at_failure = 0;
   auto hook = [&](std::size_t index) {

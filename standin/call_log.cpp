@@ -1,0 +1,156 @@
+// Call record storage: the fixed per-slot logs and a locked map for calls made
+// with values that are not handles of any card slot.
+#include "standin/call_log.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora_sim {
+
+constinit KeyLog g_key_logs[kFnCount][kLogSlots]{};
+
+namespace {
+
+struct ForeignLog {
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> times;
+};
+
+// Calls on handles outside the slot scheme (unknown values, VELMORA_SIM_ANY as
+// a handle). Rare, so a mutex is fine here.
+struct ForeignLogs {
+    std::mutex mutex;
+    std::map<std::pair<std::size_t, std::uint32_t>, ForeignLog> logs;  // guarded by mutex
+};
+
+ForeignLogs &foreign_logs() {
+    static ForeignLogs logs;
+    return logs;
+}
+
+// A writer publishes its entry right after taking its index, so an entry below
+// the count that still reads 0 is about to be written; wait for it briefly.
+std::uint64_t read_time(const std::atomic<std::uint64_t> &entry) {
+    std::uint64_t value = entry.load(std::memory_order_acquire);
+    for (int spins = 0; value == 0 && spins < 100000; ++spins) {
+        std::this_thread::yield();
+        value = entry.load(std::memory_order_acquire);
+    }
+    return value;
+}
+
+void append_times(const KeyLog &log, std::vector<std::uint64_t> &times) {
+    const std::uint64_t recorded = std::min<std::uint64_t>(log.count.load(std::memory_order_acquire), kTimeCapacity);
+    const std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire);
+    if (buffer == nullptr) {
+        return;
+    }
+    for (std::uint64_t i = 0; i < recorded; ++i) {
+        times.push_back(read_time(buffer[i]));
+    }
+}
+
+}  // namespace
+
+void store_time(KeyLog &log, std::uint64_t index) noexcept {
+    const std::uint64_t now = steady_now_ns();
+    std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire);
+    if (buffer == nullptr) {
+        auto *fresh = new std::atomic<std::uint64_t>[kTimeCapacity]();
+        if (log.times.compare_exchange_strong(buffer, fresh, std::memory_order_acq_rel)) {
+            buffer = fresh;
+        } else {
+            delete[] fresh;
+        }
+    }
+    buffer[index].store(now, std::memory_order_release);
+}
+
+void record_foreign_call(Fn fn, std::uint32_t handle) noexcept {
+    const std::uint64_t now = steady_now_ns();
+    ForeignLogs &foreign = foreign_logs();
+    const std::lock_guard lock(foreign.mutex);
+    ForeignLog &log = foreign.logs[{index_of(fn), handle}];
+    if (log.count < kTimeCapacity) {
+        log.times.push_back(now);
+    }
+    ++log.count;
+}
+
+std::uint64_t call_count(Fn fn, std::uint32_t handle) {
+    const std::size_t f = index_of(fn);
+    const std::uint32_t card = card_of(handle);
+    if (card != kNoCard) {
+        return g_key_logs[f][card].count.load(std::memory_order_acquire);
+    }
+    std::uint64_t total = 0;
+    if (handle == kAnyHandle) {
+        for (const KeyLog &log : g_key_logs[f]) {
+            total += log.count.load(std::memory_order_acquire);
+        }
+    }
+    ForeignLogs &foreign = foreign_logs();
+    const std::lock_guard lock(foreign.mutex);
+    for (const auto &[key, log] : foreign.logs) {
+        if (key.first == f && (handle == kAnyHandle || key.second == handle)) {
+            total += log.count;
+        }
+    }
+    return total;
+}
+
+std::uint64_t call_times(Fn fn, std::uint32_t handle, std::uint64_t *out, std::uint32_t capacity) {
+    const std::size_t f = index_of(fn);
+    const std::uint32_t card = card_of(handle);
+    std::vector<std::uint64_t> times;
+    std::uint64_t total = 0;
+    if (card != kNoCard || handle == kAnyHandle) {
+        for (std::uint32_t slot = 0; slot < kLogSlots; ++slot) {
+            if (slot == card || handle == kAnyHandle) {
+                total += g_key_logs[f][slot].count.load(std::memory_order_acquire);
+                append_times(g_key_logs[f][slot], times);
+            }
+        }
+    }
+    if (card == kNoCard) {
+        ForeignLogs &foreign = foreign_logs();
+        const std::lock_guard lock(foreign.mutex);
+        for (const auto &[key, log] : foreign.logs) {
+            if (key.first == f && (handle == kAnyHandle || key.second == handle)) {
+                total += log.count;
+                times.insert(times.end(), log.times.begin(), log.times.end());
+            }
+        }
+    }
+    // Concurrent callers may take their indices in a different order than they
+    // read the clock; oldest first is by time.
+    std::sort(times.begin(), times.end());
+    if (out != nullptr) {
+        std::copy_n(times.begin(), std::min<std::size_t>(times.size(), capacity), out);
+    }
+    return total;
+}
+
+void clear_call_log() {
+    for (auto &row : g_key_logs) {
+        for (KeyLog &log : row) {
+            // Entries first, then the count: an index handed out after the count
+            // drops to 0 is written after this clearing, never wiped by it.
+            if (std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire)) {
+                for (std::uint32_t i = 0; i < kTimeCapacity; ++i) {
+                    buffer[i].store(0, std::memory_order_relaxed);
+                }
+            }
+            log.count.store(0, std::memory_order_release);
+        }
+    }
+    ForeignLogs &foreign = foreign_logs();
+    const std::lock_guard lock(foreign.mutex);
+    foreign.logs.clear();
+}
+
+}  // namespace velmora_sim

@@ -1,0 +1,74 @@
+// The exported test controls declared in velmora_sim.h.
+#include "standin/velmora_sim.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "standin/call_log.hpp"
+#include "standin/fleet.hpp"
+#include "standin/functions.hpp"
+#include "standin/overrides.hpp"
+
+using namespace velmora_sim;
+
+extern "C" {
+
+void velmora_sim_reset(void) {
+    clear_overrides();
+    g_fleet.reset();
+    clear_call_log();
+}
+
+int velmora_sim_set_device_count(uint32_t count) { return g_fleet.resize(count) ? 0 : -1; }
+
+uint32_t velmora_sim_handle(uint32_t index) { return index < g_fleet.size() ? handle_of(index) : kNoCard; }
+
+int velmora_sim_set_status(const char *function, uint32_t handle, uint32_t status) {
+    return velmora_sim_set_status_after(function, handle, status, 0);
+}
+
+int velmora_sim_set_status_after(const char *function, uint32_t handle, uint32_t status, uint64_t calls) {
+    Fn fn{};
+    if (!fn_from_name(function, fn)) {
+        return -1;
+    }
+    set_status_rule(fn, handle, status, calls);
+    return 0;
+}
+
+int velmora_sim_set_delay(const char *function, uint32_t handle, uint32_t micros) {
+    Fn fn{};
+    if (!fn_from_name(function, fn)) {
+        return -1;
+    }
+    set_delay(fn, handle, micros);
+    return 0;
+}
+
+int velmora_sim_patch(const char *function, uint32_t handle, uint32_t offset, const void *bytes, uint32_t length) {
+    Fn fn{};
+    if (!fn_from_name(function, fn)) {
+        return -1;
+    }
+    return add_patch(fn, handle, offset, bytes, length) ? 0 : -1;
+}
+
+uint64_t velmora_sim_call_count(const char *function, uint32_t handle) {
+    Fn fn{};
+    if (!fn_from_name(function, fn)) {
+        return 0;
+    }
+    return call_count(fn, handle);
+}
+
+uint32_t velmora_sim_call_times(const char *function, uint32_t handle, uint64_t *out_ns, uint32_t capacity) {
+    Fn fn{};
+    if (!fn_from_name(function, fn)) {
+        return 0;
+    }
+    const std::uint64_t total = call_times(fn, handle, out_ns, capacity);
+    return static_cast<uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // extern "C"

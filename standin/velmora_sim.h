@@ -1,0 +1,80 @@
+/* Test controls of the stand-in libvelmora_smi: fleet size, forced statuses,
+ * delays, output patches and a record of every native call. Usable from C and C++. */
+#ifndef VELMORA_SIM_H
+#define VELMORA_SIM_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VELMORA_SIM_API __attribute__((visibility("default")))
+#else
+#define VELMORA_SIM_API
+#endif
+
+/* Every handle; also the key of the functions that take no handle
+ * (init, get_driver_info, get_device_handles, get_disabled_devices,
+ * get_device_handle_by_bdf). */
+#define VELMORA_SIM_ANY 0xFFFFFFFFu
+
+/* Call times are kept for the first this-many calls of each (function, handle)
+ * key after a reset; later calls are still counted but get no time entry. */
+#define VELMORA_SIM_CALL_TIMES_CAP 4096u
+
+/* Largest fleet that velmora_sim_set_device_count accepts. */
+#define VELMORA_SIM_MAX_DEVICES 64u
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* `function` is always the full native name, e.g. "velmora_smi_get_device_info".
+ * For the two-device functions the handle is the first device's. Setters return
+ * 0, or -1 for an unknown function name or an argument out of range. */
+
+/* Default fleet of 4 cards, no statuses, delays, patches or call records;
+ * the library is not initialised. */
+VELMORA_SIM_API void velmora_sim_reset(void);
+
+/* Resizes the fleet to `count` cards (0 to 64) and enables all of them. */
+VELMORA_SIM_API int velmora_sim_set_device_count(uint32_t count);
+
+/* Native handle of card `index`, or 0xFFFFFFFF when there is no such card. */
+VELMORA_SIM_API uint32_t velmora_sim_handle(uint32_t index);
+
+/* From now on the function returns `status` for `handle` without writing its
+ * output; status 0 removes the override. */
+VELMORA_SIM_API int velmora_sim_set_status(const char *function, uint32_t handle, uint32_t status);
+
+/* The next `calls` calls of the function on `handle` behave normally and every
+ * later one returns `status`. For VELMORA_SIM_ANY the calls are counted across
+ * all handles. A later setting for the same key replaces this one. */
+VELMORA_SIM_API int velmora_sim_set_status_after(const char *function, uint32_t handle, uint32_t status,
+                                                 uint64_t calls);
+
+/* The function sleeps `micros` microseconds on entry; 0 removes the delay.
+ * A handle-specific delay takes precedence over one set for VELMORA_SIM_ANY. */
+VELMORA_SIM_API int velmora_sim_set_delay(const char *function, uint32_t handle, uint32_t micros);
+
+/* After a successful call, `length` bytes at `offset` of the output are replaced
+ * by `bytes`. Patches last until reset and are applied in the order they were
+ * set. -1 when offset + length exceeds the output's size or the function has no
+ * output. */
+VELMORA_SIM_API int velmora_sim_patch(const char *function, uint32_t handle, uint32_t offset, const void *bytes,
+                                      uint32_t length);
+
+/* Calls made since the last reset; VELMORA_SIM_ANY sums over all handles.
+ * 0 for an unknown function. */
+VELMORA_SIM_API uint64_t velmora_sim_call_count(const char *function, uint32_t handle);
+
+/* Writes up to `capacity` start times (steady clock, nanoseconds), oldest first,
+ * and returns the number of calls made; `out_ns` may be NULL to get the count
+ * only. Only the first VELMORA_SIM_CALL_TIMES_CAP calls of each key have a
+ * time, so fewer entries than the returned count may be written. */
+VELMORA_SIM_API uint32_t velmora_sim_call_times(const char *function, uint32_t handle, uint64_t *out_ns,
+                                                uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELMORA_SIM_H */
