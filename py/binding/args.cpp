@@ -1,6 +1,7 @@
 // Argument binding and conversion.
 #include "py/binding/args.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace py {
@@ -28,8 +29,11 @@ bool bind_arguments(const char *function, std::span<const char *const> names, Py
                     Py_ssize_t nargs, PyObject *kwnames, std::span<PyObject *> out) noexcept {
     const auto n = static_cast<Py_ssize_t>(names.size());
     if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", function, n,
-                     n == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        // Like the interpreter for a method defined in Python, count self too.
+        const Py_ssize_t self = std::strchr(function, '.') != nullptr ? 1 : 0;
+        const Py_ssize_t takes = n + self, given = nargs + self;
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", function, takes,
+                     takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
         return false;
     }
     for (Py_ssize_t i = 0; i < n; ++i)

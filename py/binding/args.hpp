@@ -12,8 +12,9 @@
 
 namespace py {
 
-// Binds the arguments of `function` (its display name, "Device.p2p_accessible"
-// for a method) to the required parameters `names`, all positional or keyword.
+// Binds the arguments of `function` (its display name; "Device.p2p_accessible"
+// for a method, whose self then counts in the surplus message) to the required
+// parameters `names`, all positional or keyword.
 // False with TypeError set on a missing, surplus, unknown or duplicated argument.
 bool bind_arguments(const char *function, std::span<const char *const> names, PyObject *const *args,
                     Py_ssize_t nargs, PyObject *kwnames, std::span<PyObject *> out) noexcept;

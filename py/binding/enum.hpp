@@ -37,7 +37,7 @@ struct EnumClass {
             if (!instance)
                 return false;
             const std::string name(m.name);
-            if (PyObject_SetAttrString(reinterpret_cast<PyObject *>(type), name.c_str(), instance.get()) < 0)
+            if (!set_class_attribute(type, name.c_str(), instance.get()))
                 return false;
         }
         return true;

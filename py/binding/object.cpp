@@ -11,6 +11,18 @@ PyObject *no_constructor(PyTypeObject *type, PyObject *, PyObject *) noexcept {
     return nullptr;
 }
 
+bool set_class_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref dict = Ref::steal(PyType_GetDict(type));
+#else
+    Ref dict = Ref::borrow(type->tp_dict);
+#endif
+    if (!dict || PyDict_SetItemString(dict.get(), name, value) < 0)
+        return false;
+    PyType_Modified(type);
+    return true;
+}
+
 void LazyType::create() noexcept {
     Ref type = Ref::steal(PyType_FromSpec(spec_));
     if (!type)

@@ -71,8 +71,12 @@ private:
     PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
 };
 
-// Flags of every class: not subclassable, no __dict__, no weak references.
-inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT;
+// Flags of every class: not subclassable, no __dict__, no weak references,
+// and no attribute of the class can be set or deleted from Python.
+inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+
+// Sets a class attribute of an immutable class while it is being built.
+bool set_class_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept;
 
 // A class whose objects each hold one T: full type name `name`
 // ("builtins.X"), class docstring `doc` (null for none), method table

@@ -1,7 +1,14 @@
 // Reports for objects used or released away from their creating thread.
 #include "py/binding/thread_bound.hpp"
 
+#include <atomic>
+
 namespace py {
+
+std::uint64_t assign_thread_token() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 void ThreadBinding::sent_to_other_thread(const char *binding_type) {
     smi::internal_failure(std::string(binding_type) +

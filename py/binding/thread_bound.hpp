@@ -3,6 +3,7 @@
 // an unraisable RuntimeError.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "py/binding/ref.hpp"
@@ -10,11 +11,21 @@
 
 namespace py {
 
+// A token for the calling thread that no other thread of the process ever gets,
+// unlike system thread ids, which are reused after a thread ends.
+inline std::uint64_t current_thread_token() noexcept {
+    extern std::uint64_t assign_thread_token() noexcept;
+    thread_local std::uint64_t token = 0;
+    if (token == 0) [[unlikely]]
+        token = assign_thread_token();
+    return token;
+}
+
 class ThreadBinding {
 public:
-    ThreadBinding() noexcept : owner_(PyThread_get_thread_ident()) {}
+    ThreadBinding() noexcept : owner_(current_thread_token()) {}
 
-    bool on_owner_thread() const noexcept { return PyThread_get_thread_ident() == owner_; }
+    bool on_owner_thread() const noexcept { return current_thread_token() == owner_; }
 
     // Internal failure naming `binding_type` unless called on the owner thread.
     void ensure_owner_thread(const char *binding_type) const {
@@ -30,7 +41,7 @@ public:
 private:
     [[noreturn]] static void sent_to_other_thread(const char *binding_type);
 
-    unsigned long owner_;
+    std::uint64_t owner_;
 };
 
 }  // namespace py

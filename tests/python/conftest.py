@@ -8,6 +8,7 @@ on the library the module calls.
 from __future__ import annotations
 
 import ctypes
+import gc
 import struct
 from pathlib import Path
 
@@ -100,6 +101,9 @@ def sim() -> Sim:
     _SIM.reset()
     smi.init()
     yield _SIM
+    # Cycles holding Device objects are freed here, on their own thread, not
+    # later by a collection that happens to run on another one.
+    gc.collect()
     _SIM.reset()
 
 

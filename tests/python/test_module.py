@@ -98,6 +98,8 @@ def test_class_conventions(dev):
             type("Sub", (cls,), {})
         assert "__dict__" not in dir(cls) and cls.__weakrefoffset__ == 0, name
         assert cls.__dictoffset__ == 0, name
+        with pytest.raises(TypeError):
+            cls.extra = 1  # classes are immutable
 
 
 def test_instances_take_no_attributes(dev):
