@@ -1,5 +1,7 @@
-// The Python class Device: one native handle in a shared cell, bound to the
-// thread that created it, carrying every per-device query.
+// The Python class Device: one native handle, bound to the thread that created
+// it, carrying every per-device query.
+#include <type_traits>
+
 #include "py/binding/args.hpp"
 #include "py/binding/object.hpp"
 #include "py/binding/thread_bound.hpp"
@@ -11,17 +13,19 @@ namespace py {
 namespace {
 constexpr const char *kBindingName = "DevicePy";
 
+// The handle is immutable and owns nothing, so the object holds it inline:
+// taking a Device argument copies four bytes.
 struct DeviceCell {
-    std::shared_ptr<const smi::Device> cell;
+    smi::Device device;
     ThreadBinding binding;
 };
+static_assert(std::is_trivially_destructible_v<DeviceCell>);
 
-// Released away from its thread, the cell is leaked and the release reported.
+// A release away from the creating thread is reported; the handle owns
+// nothing, so freeing the object is safe on any thread.
 void device_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
-    DeviceCell &device = unbox<DeviceCell>(self);
-    if (device.binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type)))
-        device.~DeviceCell();
+    (void)unbox<DeviceCell>(self).binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type));
     PyObject_Free(self);
     Py_DECREF(type);
 }
@@ -31,7 +35,7 @@ void device_dealloc(PyObject *self) noexcept {
 const smi::Device &self_device(PyObject *self) {
     const DeviceCell &device = unbox<DeviceCell>(self);
     device.binding.ensure_owner_thread(kBindingName);
-    return *device.cell;
+    return device.device;
 }
 
 template <auto Query>
@@ -128,7 +132,7 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
 PyTypeObject *device_type() noexcept { return device_class.type(); }
 
 Ref make_device(smi::Device device) {
-    return device_class.make(DeviceCell{std::make_shared<const smi::Device>(device), ThreadBinding()});
+    return device_class.make(DeviceCell{device, ThreadBinding()});
 }
 
 const smi::Device *device_argument(PyObject *object, const char *argument) {
@@ -139,7 +143,7 @@ const smi::Device *device_argument(PyObject *object, const char *argument) {
     }
     const DeviceCell &device = unbox<DeviceCell>(object);
     device.binding.ensure_owner_thread(kBindingName);
-    return device.cell.get();
+    return &device.device;
 }
 
 }  // namespace py

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "smi/error.hpp"
+#include "smi/record.hpp"
 #include "smi/result.hpp"
 
 namespace smi::detail {
@@ -16,6 +17,16 @@ Result<Out> read_native(Fn fn, Args... args) {
     if (auto error = check(fn(args..., &out))) [[unlikely]]
         return *error;
     return out;
+}
+
+// Like read_native, for a value type holding one native record: the record is
+// zero-filled and filled inside the result itself, never copied.
+template <class Value, class Fn, class... Args>
+Result<Value> read_record(Fn fn, Args... args) {
+    Result<Value> result(std::in_place);
+    if (auto error = check(fn(args..., RecordAccess::record(result.value())))) [[unlikely]]
+        result = *error;
+    return result;
 }
 
 inline Result<void> call_native(std::uint32_t status) {

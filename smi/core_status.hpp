@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "smi/native.hpp"
+#include "smi/record.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
 
@@ -36,6 +37,8 @@ private:
 
 class CoreStatuses {
 public:
+    // An all-zero record, as the native call receives it.
+    CoreStatuses() noexcept : raw_{} {}
     explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
     // The valid entries; a count above 128 is an internal failure.
@@ -46,6 +49,7 @@ public:
     }
 
 private:
+    friend struct detail::RecordAccess;
     native::NativeCoreStatuses raw_;
 };
 

@@ -9,6 +9,7 @@ namespace smi {
 using namespace native;
 using detail::call_native;
 using detail::read_native;
+using detail::read_record;
 
 namespace {
 // Converts a successful result with `convert`, passes an error on.
@@ -21,8 +22,7 @@ auto map(Result<T> &&r, F convert) -> Result<decltype(convert(std::move(r).value
 }  // namespace
 
 Result<DeviceInfo> Device::device_info() const {
-    return map(read_native<NativeDeviceInfo>(velmora_smi_get_device_info, handle_),
-               [](const NativeDeviceInfo &raw) { return DeviceInfo(raw); });
+    return read_record<DeviceInfo>(velmora_smi_get_device_info, handle_);
 }
 
 Result<std::vector<DeviceFile>> Device::device_files() const {
@@ -34,8 +34,7 @@ Result<std::vector<DeviceFile>> Device::device_files() const {
 }
 
 Result<CoreStatuses> Device::core_status() const {
-    return map(read_native<NativeCoreStatuses>(velmora_smi_get_device_core_status, handle_),
-               [](const NativeCoreStatuses &raw) { return CoreStatuses(raw); });
+    return read_record<CoreStatuses>(velmora_smi_get_device_core_status, handle_);
 }
 
 Result<bool> Device::liveness() const {
@@ -44,8 +43,7 @@ Result<bool> Device::liveness() const {
 }
 
 Result<CoreFrequency> Device::core_frequency() const {
-    return map(read_native<NativeCoreFrequency>(velmora_smi_get_core_frequency, handle_),
-               [](const NativeCoreFrequency &raw) { return CoreFrequency(raw); });
+    return read_record<CoreFrequency>(velmora_smi_get_core_frequency, handle_);
 }
 
 Result<MemoryFrequency> Device::memory_frequency() const {
@@ -110,8 +108,7 @@ Result<LinkType> Device::device_to_device_link_type(Device target) const {
 }
 
 Result<DevicePerformanceCounter> Device::device_performance_counter() const {
-    return map(read_native<NativeDevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_),
-               [](const NativeDevicePerformanceCounter &raw) { return DevicePerformanceCounter(raw); });
+    return read_record<DevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_);
 }
 
 }  // namespace smi

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "smi/native.hpp"
+#include "smi/record.hpp"
 #include "smi/text.hpp"
 
 namespace smi {
@@ -22,6 +23,8 @@ private:
 
 class CoreFrequency {
 public:
+    // An all-zero record, as the native call receives it.
+    CoreFrequency() noexcept : raw_{} {}
     explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
     // The valid entries in the library's order; a count above 64 is an internal failure.
@@ -32,6 +35,7 @@ public:
     }
 
 private:
+    friend struct detail::RecordAccess;
     native::NativeCoreFrequency raw_;
 };
 

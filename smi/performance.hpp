@@ -13,6 +13,7 @@
 #include "scheduler/scheduler.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
+#include "smi/record.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"
 
@@ -77,6 +78,8 @@ private:
 
 class DevicePerformanceCounter {
 public:
+    // An all-zero record, as the native call receives it.
+    DevicePerformanceCounter() noexcept : raw_{} {}
     explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
     // The valid entries; a count above 64 is an internal failure.
@@ -89,6 +92,7 @@ public:
     }
 
 private:
+    friend struct detail::RecordAccess;
     native::NativeDevicePerformanceCounter raw_;
 };
 

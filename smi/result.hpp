@@ -13,6 +13,8 @@ template <class T>
 class [[nodiscard]] Result {
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    // A value-initialised T built in place, for filling without a copy.
+    explicit Result(std::in_place_t) : state_(std::in_place_index<0>) {}
     Result(SmiError error) : state_(std::in_place_index<1>, error) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }

@@ -1,6 +1,6 @@
 // Objects bound to the thread that created them: use on another thread is an
-// internal failure; release on another thread leaks the payload and reports
-// an unraisable RuntimeError.
+// internal failure; release on another thread is reported as an unraisable
+// RuntimeError.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@ namespace py {
 // unlike system thread ids, which are reused after a thread ends.
 inline std::uint64_t current_thread_token() noexcept {
     extern std::uint64_t assign_thread_token() noexcept;
-    thread_local std::uint64_t token = 0;
+    // Initial-exec: a plain load from the thread pointer, no resolver call.
+    [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t token = 0;
     if (token == 0) [[unlikely]]
         token = assign_thread_token();
     return token;
@@ -34,8 +35,7 @@ public:
     }
 
     // True on the owner thread. Otherwise reports an unraisable RuntimeError
-    // naming `binding_type` (keeping any pending exception) and returns false:
-    // the caller must then leak what it owns.
+    // naming `binding_type` (keeping any pending exception) and returns false.
     bool release_allowed(const char *binding_type, PyObject *type) const noexcept;
 
 private:
