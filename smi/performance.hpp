@@ -2,6 +2,7 @@
 // observer that samples the counters in the background.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -159,16 +160,30 @@ public:
     Observer &operator=(const Observer &) = delete;
     ~Observer();
 
-    Result<std::vector<CoreUtilization>> get_core_utilization(Device device) const {
-        return counters_->utilization(device);
-    }
+    // In a process forked from the one that created the observer: "Internal
+    // error" without touching the map, whose lock may have been copied while a
+    // sampling thread of the parent held it (no thread here would release it).
+    Result<std::vector<CoreUtilization>> get_core_utilization(Device device) const;
 
 private:
-    Observer(std::shared_ptr<SharedCounterMap> counters, sched::TaskHandle task)
-        : counters_(std::move(counters)), task_(std::move(task)) {}
+    Observer(std::shared_ptr<SharedCounterMap> counters, sched::TaskHandle task);
 
-    std::shared_ptr<SharedCounterMap> counters_;
+    bool in_creating_process() const noexcept;
+
+    // The map in a node of its own, which an observer released in a forked
+    // child links into a list of abandoned maps instead of freeing (see ~Observer).
+    struct CountersNode {
+        std::shared_ptr<SharedCounterMap> map;
+        CountersNode *next_abandoned = nullptr;
+    };
+
+    // Nodes given up in forked children, kept reachable so leak checkers do
+    // not report them; pushed without allocating or locking.
+    static std::atomic<CountersNode *> abandoned_maps_;
+
+    std::unique_ptr<CountersNode> counters_;
     std::optional<sched::TaskHandle> task_;
+    std::uint64_t process_generation_;  // of the creating process; see performance.cpp
 };
 
 }  // namespace smi
