@@ -43,10 +43,7 @@ public:
 
     // The valid entries; a count above 128 is an internal failure.
     std::span<const native::NativePeStatus> entries() const { return valid_entries(raw_.count, raw_.pe); }
-    std::vector<PeStatus> pe_status() const {
-        const auto e = entries();
-        return std::vector<PeStatus>(e.begin(), e.end());
-    }
+    std::vector<PeStatus> pe_status() const { return values_of<PeStatus>(entries()); }
 
 private:
     friend struct detail::RecordAccess;

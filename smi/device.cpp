@@ -29,8 +29,7 @@ Result<std::vector<DeviceFile>> Device::device_files() const {
     NativeDeviceFiles raw{};
     if (auto error = check(velmora_smi_get_device_files(handle_, &raw)))
         return *error;
-    const auto entries = valid_entries(raw.count, raw.files);
-    return std::vector<DeviceFile>(entries.begin(), entries.end());
+    return values_of<DeviceFile>(valid_entries(raw.count, raw.files));
 }
 
 Result<CoreStatuses> Device::core_status() const {

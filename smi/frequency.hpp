@@ -29,10 +29,7 @@ public:
 
     // The valid entries in the library's order; a count above 64 is an internal failure.
     std::span<const native::NativePeFrequency> entries() const { return valid_entries(raw_.pe_count, raw_.pe); }
-    std::vector<PeFrequency> pe_frequency() const {
-        const auto e = entries();
-        return std::vector<PeFrequency>(e.begin(), e.end());
-    }
+    std::vector<PeFrequency> pe_frequency() const { return values_of<PeFrequency>(entries()); }
 
 private:
     friend struct detail::RecordAccess;

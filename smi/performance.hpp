@@ -26,10 +26,7 @@ public:
 
     // The valid core indices; a count above 64 is an internal failure.
     std::span<const std::uint32_t> cores() const { return valid_entries(raw_.core_count, raw_.cores); }
-    std::vector<std::uint32_t> core() const {
-        const auto c = cores();
-        return std::vector<std::uint32_t>(c.begin(), c.end());
-    }
+    std::vector<std::uint32_t> core() const { return values_of<std::uint32_t>(cores()); }
     std::uint64_t total_bytes() const noexcept { return raw_.total_bytes; }
     std::uint64_t in_use_bytes() const noexcept { return raw_.in_use_bytes; }
 
@@ -43,10 +40,7 @@ public:
 
     // The valid blocks; a count above 64 is an internal failure.
     std::span<const native::NativeMemoryBlock> blocks() const { return valid_entries(raw_.block_count, raw_.blocks); }
-    std::vector<MemoryBlock> memory() const {
-        const auto b = blocks();
-        return std::vector<MemoryBlock>(b.begin(), b.end());
-    }
+    std::vector<MemoryBlock> memory() const { return values_of<MemoryBlock>(blocks()); }
 
 private:
     native::NativeMemory raw_;
@@ -88,8 +82,7 @@ public:
         return valid_entries(raw_.pe_count, raw_.pe_performance_counters);
     }
     std::vector<PePerformanceCounter> pe_performance_counters() const {
-        const auto e = entries();
-        return std::vector<PePerformanceCounter>(e.begin(), e.end());
+        return values_of<PePerformanceCounter>(entries());
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "smi/error.hpp"
 
@@ -35,6 +36,12 @@ std::span<const T> valid_entries(std::uint32_t count, const T (&array)[N]) {
     if (count > N) [[unlikely]]
         index_out_of_range(N, N);
     return std::span<const T>(array, count);
+}
+
+// The entries as a list of values, each constructed from its entry.
+template <class Value, class Entry>
+std::vector<Value> values_of(std::span<const Entry> entries) {
+    return std::vector<Value>(entries.begin(), entries.end());
 }
 
 }  // namespace smi

@@ -18,6 +18,17 @@ import velmora_smi_py as smi
 
 ANY = 0xFFFFFFFF
 
+# The native library's 27 functions, without their "velmora_smi_" prefix.
+NATIVE_FUNCTIONS = [
+    "init", "get_driver_info", "get_device_handles", "get_disabled_devices", "get_device_handle_by_bdf",
+    "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",
+    "get_device_liveness", "get_core_frequency", "get_memory_frequency", "get_device_power_consumption",
+    "get_device_temperature", "get_throttle_reason", "get_governor_profile", "set_governor_profile",
+    "get_memory_utilization", "get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
+    "get_pcie_root_complex_info", "get_pcie_switch_info", "get_p2p_accessible",
+    "get_device_to_device_link_type", "get_device_performance_counter",
+]  # fmt: skip
+
 
 def loaded_library_path() -> Path:
     for line in Path("/proc/self/maps").read_text().splitlines():

@@ -26,6 +26,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import velmora_smi_py as smi
+from conftest import NATIVE_FUNCTIONS
 
 settings.register_profile(
     "default",
@@ -727,18 +728,6 @@ def status_call(function: str, device, other, bdf: str):
     return calls[by_function.get(function, function)]
 
 
-NATIVE_FUNCTIONS = sorted(
-    HANDLELESS
-    | {
-        "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",
-        "get_device_liveness", "get_core_frequency", "get_memory_frequency", "get_device_power_consumption",
-        "get_device_temperature", "get_throttle_reason", "get_governor_profile", "set_governor_profile",
-        "get_memory_utilization", "get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
-        "get_pcie_root_complex_info", "get_pcie_switch_info", "get_p2p_accessible",
-        "get_device_to_device_link_type", "get_device_performance_counter",
-    }
-)  # fmt: skip
-assert len(NATIVE_FUNCTIONS) == 27
 
 statuses = st.one_of(st.integers(0, 20), st.just(0xFFFFFFFF))
 

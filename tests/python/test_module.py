@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import velmora_smi_py as smi
+from conftest import NATIVE_FUNCTIONS
 from velmora_smi_py import velmora_smi_py as ext
 
 NAMESPACE = [
@@ -31,15 +32,6 @@ NAMESPACE = [
 
 CLASSES = [n for n in NAMESPACE if n[0].isupper() and not n.startswith("THROTTLE") and n != "ThrottleReason"]
 
-NATIVE_FUNCTIONS = [
-    "init", "get_driver_info", "get_device_handles", "get_disabled_devices", "get_device_handle_by_bdf",
-    "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",
-    "get_device_liveness", "get_core_frequency", "get_memory_frequency", "get_device_power_consumption",
-    "get_device_temperature", "get_throttle_reason", "get_governor_profile", "set_governor_profile",
-    "get_memory_utilization", "get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
-    "get_pcie_root_complex_info", "get_pcie_switch_info", "get_p2p_accessible",
-    "get_device_to_device_link_type", "get_device_performance_counter",
-]
 
 REPO = Path(__file__).resolve().parents[2]
 
