@@ -2,6 +2,7 @@
 // them. Each Observer owns its scheduler; releasing it shuts the scheduler
 // down (waiting for its threads) before the engine goes.
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "py/binding/args.hpp"
@@ -72,15 +73,61 @@ PyMethodDef observer_opt_methods[] = {
 };
 ValueClass<smi::ObserverOpt> observer_opt("builtins.ObserverOpt", nullptr, observer_opt_methods);
 
+// The schedulers of live observers. An observer that the interpreter never
+// releases (one held by a daemon thread, say) would otherwise go on sampling
+// while the process runs its static destructors, the native library's among
+// them: the interpreter's exit hook shuts every one down before that.
+class LiveSchedulers {
+public:
+    static void add(sched::Scheduler *scheduler) {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        if (!r.hooked)
+            r.hooked = Py_AtExit(shutdown_all) == 0;
+        r.schedulers.push_back(scheduler);
+    }
+
+    static void remove(sched::Scheduler *scheduler) {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        std::erase(r.schedulers, scheduler);
+    }
+
+private:
+    struct Registry {
+        std::mutex mutex;
+        std::vector<sched::Scheduler *> schedulers;  // guarded by mutex
+        bool hooked = false;                         // guarded by mutex
+    };
+
+    // Never destroyed: the exit hook runs after static destructors may have begun.
+    static Registry &registry() {
+        static Registry *r = new Registry;
+        return *r;
+    }
+
+    // Runs after the interpreter has finalised; touches no Python object.
+    static void shutdown_all() {
+        Registry &r = registry();
+        std::lock_guard lock(r.mutex);
+        for (sched::Scheduler *scheduler : r.schedulers)
+            scheduler->shutdown();
+    }
+};
+
 // The scheduler and the engine of one Python Observer, torn down in that order.
 class ObserverState {
 public:
     ObserverState(std::unique_ptr<sched::Scheduler> scheduler, std::unique_ptr<smi::Observer> engine)
-        : scheduler_(std::move(scheduler)), engine_(std::move(engine)) {}
+        : scheduler_(std::move(scheduler)), engine_(std::move(engine)) {
+        LiveSchedulers::add(scheduler_.get());
+    }
     ObserverState(ObserverState &&) = default;
     ~ObserverState() {
-        if (scheduler_)
+        if (scheduler_) {
+            LiveSchedulers::remove(scheduler_.get());
             scheduler_->shutdown();
+        }
         engine_.reset();
     }
 
