@@ -213,7 +213,7 @@ CALLGRIND_SCRIPT = textwrap.dedent("""
     handle = cts.list_devices()[0]
     x = 5
     n = int(sys.argv[2])
-    stmt = {{"bit_length": lambda: x.bit_length(), "liveness": lambda: dev.liveness(),
+    stmt = {{"loop": lambda: None, "bit_length": lambda: x.bit_length(), "liveness": lambda: dev.liveness(),
              "ctypes_liveness": lambda: cts.liveness(handle)}}[sys.argv[1]]
     for _ in range(n):
         stmt()
@@ -238,9 +238,14 @@ def callgrind_rows() -> list[tuple[str, str]]:
         return [("instruction counts", "valgrind not installed")]
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
-        for name in ("bit_length", "liveness", "ctypes_liveness"):
-            per_call = (instructions(name, 20000, Path(tmp)) - instructions(name, 10000, Path(tmp))) / 10000
-            rows.append((f"instructions per call: {name}", f"{per_call:.0f}"))
+        def per_iteration(name: str) -> float:
+            return (instructions(name, 20000, Path(tmp)) - instructions(name, 10000, Path(tmp))) / 10000
+
+        # The loop calling an empty lambda is subtracted: what remains is the call itself.
+        loop = per_iteration("loop")
+        for name, label in (("bit_length", "x.bit_length()"), ("liveness", "dev.liveness()"),
+                            ("ctypes_liveness", "ctypes liveness")):
+            rows.append((f"instructions per call (callgrind): {label}", f"{per_iteration(name) - loop:.0f}"))
     return rows
 
 
