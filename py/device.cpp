@@ -23,7 +23,7 @@ static_assert(std::is_trivially_destructible_v<DeviceCell>);
 
 // A release away from the creating thread is reported; the handle owns
 // nothing, so freeing the object is safe on any thread.
-void device_dealloc(PyObject *self) noexcept {
+void device_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     (void)unbox<DeviceCell>(self).binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type));
     PyObject_Free(self);

@@ -11,8 +11,8 @@ using smi::DeviceFile;
 // first..last inclusive, built straight into the list; never wraps at 2^32 - 1.
 Ref cores(PyObject *self) {
     const DeviceFile &file = unbox<DeviceFile>(self);
-    const std::uint64_t first = file.first_core(), last = file.last_core();
-    const Py_ssize_t n = first > last ? 0 : static_cast<Py_ssize_t>(last - first + 1);
+    const std::uint64_t first = file.first_core();
+    const Py_ssize_t n = file.core_count();
     Ref list = Ref::steal(PyList_New(n));
     if (!list)
         return list;

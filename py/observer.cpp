@@ -107,11 +107,15 @@ private:
     }
 
     // Runs after the interpreter has finalised; touches no Python object.
-    static void shutdown_all() {
-        Registry &r = registry();
-        std::lock_guard lock(r.mutex);
-        for (sched::Scheduler *scheduler : r.schedulers)
-            scheduler->shutdown();
+    static void shutdown_all() noexcept {
+        try {
+            Registry &r = registry();
+            std::lock_guard lock(r.mutex);
+            for (sched::Scheduler *scheduler : r.schedulers)
+                scheduler->shutdown();
+        } catch (const std::exception &e) {
+            smi::report_internal_failure(std::string("observer shutdown at exit failed: ") + e.what());
+        }
     }
 };
 
@@ -125,8 +129,14 @@ public:
     ObserverState(ObserverState &&) = default;
     ~ObserverState() {
         if (scheduler_) {
-            LiveSchedulers::remove(scheduler_.get());
-            scheduler_->shutdown();
+            try {
+                LiveSchedulers::remove(scheduler_.get());
+                scheduler_->shutdown();
+            } catch (const std::exception &e) {
+                // A lock or join that fails leaves the threads running; they
+                // never touch the interpreter, so the release goes on.
+                smi::report_internal_failure(std::string("observer shutdown failed: ") + e.what());
+            }
         }
         engine_.reset();
     }

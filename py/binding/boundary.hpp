@@ -3,6 +3,8 @@
 // and the internal-failure exception raised for broken native contracts.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <new>
 
 #include "py/binding/ref.hpp"
@@ -21,11 +23,18 @@ void raise_internal_failure(const char *message) noexcept;
 void raise_current_exception() noexcept;
 
 // Runs `body` (returning a Ref, null with an exception set on failure) and
-// hands its reference to the interpreter. Nothing thrown gets past here.
+// hands its reference to the interpreter. Nothing thrown gets past here, but
+// for the unwinding of a thread that is being ended: the interpreter ends
+// daemon threads at exit with pthread_exit, which unwinds through Python code
+// the body may have called back into. That must go on (swallowing it would
+// leave the thread running without a thread state), so the entry points are
+// not noexcept.
 template <class Body>
-PyObject *guard(Body &&body) noexcept {
+PyObject *guard(Body &&body) {
     try {
         return body().release();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         raise_current_exception();
         return nullptr;

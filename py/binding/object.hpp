@@ -39,7 +39,7 @@ Ref box(PyTypeObject *type, Args &&...args) {
 
 // Destroys the value, frees the object, then drops its reference to the heap type.
 template <class T>
-void dealloc(PyObject *self) noexcept {
+void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     unbox<T>(self).~T();
     PyObject_Free(self);
@@ -128,19 +128,20 @@ private:
 };
 
 // Trampolines that put an implementation behind the boundary. The
-// implementation returns a Ref (null with an exception set on failure).
+// implementation returns a Ref (null with an exception set on failure). Not
+// noexcept: see guard().
 template <auto Impl>
-PyObject *noargs_entry(PyObject *self, PyObject *) noexcept {
+PyObject *noargs_entry(PyObject *self, PyObject *) {
     return guard([&] { return Impl(self); });
 }
 
 template <auto Impl>
-PyObject *fastcall_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) noexcept {
+PyObject *fastcall_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return guard([&] { return Impl(self, args, nargs, kwnames); });
 }
 
 template <auto Impl>
-PyObject *unary_entry(PyObject *self) noexcept {
+PyObject *unary_entry(PyObject *self) {
     return guard([&] { return Impl(self); });
 }
 

@@ -65,7 +65,8 @@ inline void restore_exception(Ref exception) noexcept {
         return;
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exception.get()));
     Py_INCREF(type);
-    PyErr_Restore(type, exception.release(), nullptr);
+    PyObject *traceback = PyException_GetTraceback(exception.get());
+    PyErr_Restore(type, exception.release(), traceback);
 #endif
 }
 

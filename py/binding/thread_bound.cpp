@@ -15,7 +15,7 @@ void ThreadBinding::sent_to_other_thread(const char *binding_type) {
                           " is bound to the thread that created it, but was sent to another thread");
 }
 
-bool ThreadBinding::release_allowed(const char *binding_type, PyObject *type) const noexcept {
+bool ThreadBinding::release_allowed(const char *binding_type, PyObject *type) const {
     if (on_owner_thread())
         return true;
     Ref pending = take_exception();

@@ -36,7 +36,7 @@ public:
 
     // True on the owner thread. Otherwise reports an unraisable RuntimeError
     // naming `binding_type` (keeping any pending exception) and returns false.
-    bool release_allowed(const char *binding_type, PyObject *type) const noexcept;
+    bool release_allowed(const char *binding_type, PyObject *type) const;
 
 private:
     [[noreturn]] static void sent_to_other_thread(const char *binding_type);

@@ -431,8 +431,8 @@ def test_device_info(fresh, index, arch, core_num, numa, texts, major, minor, fi
 def core_ranges():
     """(first, last) of a device file: ranges stay small, some end at 2**32 - 1,
     some are empty (last before first)."""
-    first = st.one_of(st.integers(0, 300), st.integers(0, U32_MAX), st.integers(U32_MAX - 40, U32_MAX))
-    return st.tuples(first, st.integers(-5, 40)).map(lambda p: (p[0], min(max(p[0] + p[1], 0), U32_MAX)))
+    first = st.one_of(st.integers(0, 300), st.integers(0, U32_MAX), st.integers(U32_MAX - 200, U32_MAX))
+    return st.tuples(first, st.integers(-5, 200)).map(lambda p: (p[0], min(max(p[0] + p[1], 0), U32_MAX)))
 
 
 @FUZZ
@@ -450,7 +450,10 @@ def test_device_files(fresh, count, files):
     got_files = value(got)
     assert len(got_files) == count
     for file, ((first, last), path) in zip(got_files, files):
-        assert value(outcome(file.cores)) == list(range(first, last + 1))
+        if last - first + 1 > 128:  # more cores than a card has: broken native data
+            expect_past_capacity(outcome(file.cores), 128)
+        else:
+            assert value(outcome(file.cores)) == list(range(first, last + 1))
         assert value(outcome(file.path)) == decode(path)
 
 

@@ -209,13 +209,28 @@ def test_device_files_count_past_the_array(sim, dev, internal_failure, count):
     (4294967295, 4294967295, [4294967295]),
     (0, 0, [0]),
     (100, 163, list(range(100, 164))),
-], ids=["single", "range", "reversed", "max-to-zero", "top-of-u32", "max-alone", "zero", "wide"])
+    (0, 127, list(range(128))),
+    (4294967168, 4294967295, list(range(4294967168, 4294967296))),
+], ids=["single", "range", "reversed", "max-to-zero", "top-of-u32", "max-alone", "zero", "wide", "128-cores",
+        "128-cores-at-the-top"])
 def test_device_file_cores(sim, dev, first, last, expected):
     sim.patch_fmt(FILES, 0, "I", 1)
     patch_file(sim, 0, first, last, b"/dev/x")
     [f] = dev.device_files()
     assert f.cores() == expected
     assert f.cores() is not f.cores()
+
+
+@pytest.mark.parametrize("first,last", [(0, 128), (0, 4294967295), (4294967167, 4294967295)],
+                         ids=["129-cores", "whole-u32", "129-cores-at-the-top"])
+def test_device_file_range_longer_than_a_card_has_cores(sim, dev, internal_failure, first, last):
+    # No card has more cores than its core status record holds (128); a longer
+    # range is broken native data, not a list of up to 2**32 cores.
+    sim.patch_fmt(FILES, 0, "I", 1)
+    patch_file(sim, 0, first, last, b"/dev/x")
+    [f] = dev.device_files()
+    internal_failure(f.cores, "index out of range: the index is 128 but the capacity is 128")
+    assert f.path() == "/dev/x"
 
 
 @pytest.mark.parametrize("path,expected", [

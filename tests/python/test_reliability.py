@@ -589,6 +589,39 @@ EXIT_SCRIPTS = {
         assert ready.wait(20)
         print("ready")
     """,
+    # The interpreter ends daemon threads at exit while they run Python code,
+    # here code the module called back into: the thread must end quietly.
+    "daemon-thread-in-a-callback": """
+        ready = threading.Event()
+
+        class SlowIndex:
+            def __index__(self):
+                ready.set()
+                time.sleep(0.05)
+                return 100
+
+        class SlowList(list):
+            def __iter__(self):
+                ready.set()
+                time.sleep(0.05)
+                return super().__iter__()
+
+        def hold():
+            devices = smi.list_devices()
+            opt = smi.create_observer_option()
+            while True:
+                opt.set_interval(SlowIndex())
+                opt.set_devices(SlowList(devices))
+
+        threading.Thread(target=hold, daemon=True).start()
+        assert ready.wait(20)
+        # A slow pass keeps the process in its exit long enough for the daemon
+        # thread to wake inside a callback and be ended there.
+        OBSERVER = observer_over(smi.list_devices()[:1], 1)
+        sim.set_delay(PERF, 500_000)
+        started_pass()
+        print("ready")
+    """,
 }
 
 
