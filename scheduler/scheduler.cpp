@@ -1,9 +1,10 @@
 // Worker pool, task state and abort handling behind sched::Scheduler.
 #include "scheduler/scheduler.hpp"
 
+#include "scheduler/process.hpp"
+
 #include <pthread.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -45,7 +46,7 @@ std::size_t available_cpus() {
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(Scheduler::Body b) : body(std::move(b)), owner_pid(getpid()) {}
+  explicit TaskState(Scheduler::Body b) : body(std::move(b)), owner_generation(process_generation()) {}
 
   void abort() {
     {
@@ -74,7 +75,7 @@ struct TaskState {
   // Set once the body is gone; read without a lock by TaskHandle::finished().
   std::atomic<bool> finished{false};
 
-  const pid_t owner_pid;
+  const std::uint64_t owner_generation;  // process_generation() of the spawning process
 };
 
 struct Core {
@@ -146,7 +147,6 @@ struct Core {
   std::vector<std::shared_ptr<TaskState>> current;  // guarded by mu; task run by worker i, or null
 
   std::mutex join_mu;  // serialises stop_and_join
-  Core* next_abandoned = nullptr;  // link in the abandoned_cores list
   // Started in the constructor and joined in stop_and_join, both on threads
   // that own the Scheduler; workers never touch it.
   std::vector<std::thread> threads;
@@ -154,13 +154,6 @@ struct Core {
 
 }  // namespace detail
 
-namespace {
-
-// Cores given up in forked children. Kept reachable so leak checkers do not
-// report them; pushed without allocating or locking.
-std::atomic<detail::Core*> abandoned_cores{nullptr};
-
-}  // namespace
 
 bool TaskContext::wait_until(clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(state_.mu);
@@ -177,7 +170,7 @@ bool TaskContext::aborted() const {
 void TaskHandle::abort() const {
   // In a forked child the task does not run and its lock may have been copied
   // while held by a thread of the parent: leave it alone.
-  if (state_ && state_->owner_pid == getpid()) state_->abort();
+  if (state_ && state_->owner_generation == process_generation()) state_->abort();
 }
 
 bool TaskHandle::finished() const {
@@ -185,7 +178,7 @@ bool TaskHandle::finished() const {
 }
 
 Scheduler::Scheduler(std::size_t workers, StartHook before_start)
-    : worker_count_(workers), owner_pid_(getpid()) {
+    : worker_count_(workers), owner_generation_(process_generation()) {
   if (workers == 0) throw std::invalid_argument("a scheduler needs at least one worker thread");
   core_ = std::make_unique<detail::Core>(workers);
   detail::Core* core = core_.get();
@@ -208,7 +201,7 @@ Scheduler::~Scheduler() { shutdown(); }
 TaskHandle Scheduler::spawn(Body body) {
   if (!body) throw std::invalid_argument("cannot spawn an empty task body");
   auto state = std::make_shared<detail::TaskState>(std::move(body));
-  if (!core_ || getpid() != owner_pid_) {
+  if (!core_ || process_generation() != owner_generation_) {
     // A forked child has no workers, and the inherited lock may be held forever.
     state->drop();
     return TaskHandle(std::move(state));
@@ -231,17 +224,13 @@ TaskHandle Scheduler::spawn(Body body) {
 
 void Scheduler::shutdown() {
   if (!core_) return;
-  if (getpid() != owner_pid_) {
+  if (process_generation() != owner_generation_) {
     // A forked child: the workers do not exist here, and the copied mutexes
     // and condition variables may be held or have waiters that never leave
     // (destroying such a condition variable blocks forever). Abandon the whole
     // core on purpose: no lock, no join, no destructor. Destroying the
     // joinable std::thread objects would call std::terminate.
-    detail::Core* core = core_.release();
-    core->next_abandoned = abandoned_cores.load(std::memory_order_relaxed);
-    while (!abandoned_cores.compare_exchange_weak(core->next_abandoned, core, std::memory_order_release,
-                                                  std::memory_order_relaxed)) {
-    }
+    abandon(core_.release());
     return;
   }
   core_->stop_and_join();

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sys/types.h>
 
 namespace sched {
 
@@ -105,7 +104,7 @@ class Scheduler {
   // being destroyed in a forked child, where its locks may be held forever.
   std::unique_ptr<detail::Core> core_;
   const std::size_t worker_count_;
-  const pid_t owner_pid_;
+  const std::uint64_t owner_generation_;  // process_generation() of the creating process
 };
 
 // Ticks on the fixed grid start + k * period (k = 0, 1, 2, ...) for use inside a

@@ -1,13 +1,11 @@
 // Performance counters and the utilization observer engine.
 #include "smi/performance.hpp"
 
-#include <pthread.h>
-
-#include <atomic>
 #include <limits>
 #include <mutex>
 #include <thread>
 
+#include "scheduler/process.hpp"
 #include "smi/lib.hpp"
 
 namespace smi {
@@ -158,39 +156,15 @@ Result<std::unique_ptr<Observer>> Observer::create_with_opt(sched::Scheduler &sc
     return std::unique_ptr<Observer>(new Observer(std::move(counters), std::move(task)));
 }
 
-namespace {
-// Bumped in the child of every fork once the first observer exists, so an
-// observer can tell that it was inherited without a system call per query.
-std::atomic<std::uint64_t> fork_generation{0};
-
-std::uint64_t current_process_generation() noexcept {
-    static const bool registered = [] {
-        // A failure (out of memory) leaves the counter at 0 everywhere: forked
-        // children then behave as before, and nothing else changes.
-        (void)pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
-        return true;
-    }();
-    (void)registered;
-    return fork_generation.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-std::atomic<Observer::CountersNode *> Observer::abandoned_maps_{nullptr};
-
 Observer::Observer(std::shared_ptr<SharedCounterMap> counters, sched::TaskHandle task)
-    : counters_(std::make_unique<CountersNode>(CountersNode{std::move(counters)})),
-      task_(std::move(task)),
-      process_generation_(current_process_generation()) {}
+    : counters_(std::move(counters)), task_(std::move(task)), process_generation_(sched::process_generation()) {}
 
-bool Observer::in_creating_process() const noexcept {
-    return current_process_generation() == process_generation_;
-}
+bool Observer::in_creating_process() const noexcept { return sched::process_generation() == process_generation_; }
 
 Result<std::vector<CoreUtilization>> Observer::get_core_utilization(Device device) const {
     if (!in_creating_process()) [[unlikely]]
         return SmiError::Internal;
-    return counters_->map->utilization(device);
+    return counters_->utilization(device);
 }
 
 Observer::~Observer() {
@@ -199,11 +173,7 @@ Observer::~Observer() {
         // thread that exists only in the parent, and destroying a held lock is
         // undefined, so the map is never destroyed here. Aborting the task is
         // left alone too: the scheduler makes that a no-op in a child.
-        CountersNode *node = counters_.release();
-        node->next_abandoned = abandoned_maps_.load(std::memory_order_relaxed);
-        while (!abandoned_maps_.compare_exchange_weak(node->next_abandoned, node, std::memory_order_release,
-                                                     std::memory_order_relaxed)) {
-        }
+        sched::abandon(new std::shared_ptr<SharedCounterMap>(std::move(counters_)));
         return;
     }
     if (task_)

@@ -2,7 +2,6 @@
 // observer that samples the counters in the background.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -163,20 +162,9 @@ private:
 
     bool in_creating_process() const noexcept;
 
-    // The map in a node of its own, which an observer released in a forked
-    // child links into a list of abandoned maps instead of freeing (see ~Observer).
-    struct CountersNode {
-        std::shared_ptr<SharedCounterMap> map;
-        CountersNode *next_abandoned = nullptr;
-    };
-
-    // Nodes given up in forked children, kept reachable so leak checkers do
-    // not report them; pushed without allocating or locking.
-    static std::atomic<CountersNode *> abandoned_maps_;
-
-    std::unique_ptr<CountersNode> counters_;
+    std::shared_ptr<SharedCounterMap> counters_;  // never destroyed in a forked child (see ~Observer)
     std::optional<sched::TaskHandle> task_;
-    std::uint64_t process_generation_;  // of the creating process; see performance.cpp
+    std::uint64_t process_generation_;  // sched::process_generation() of the creating process
 };
 
 }  // namespace smi
