@@ -645,28 +645,14 @@ def test_interpreter_exit_with_a_live_observer(case):
 
 def test_exit_waits_for_the_pass_of_an_observer_never_released():
     # An observer held by a daemon thread is never released. Its running pass
-    # must still end before the process exits, so that no native call races the
-    # native library's own teardown: exit comes after the slow reading returns.
-    done = run_script("""
-        ready = threading.Event()
-
-        def hold():
-            devices = smi.list_devices()
-            observer = observer_over(devices[:1], 1)
-            sim.set_delay(PERF, 1_000_000)
-            started_pass()
-            ready.set()
-            while True:
-                time.sleep(0.001)
-
-        threading.Thread(target=hold, daemon=True).start()
-        assert ready.wait(20)
-        print(time.monotonic())
-    """)
+    # (two readings of 300 ms) must still end before the process exits, so that
+    # no native call races the native library's own teardown.
+    script = EXIT_SCRIPTS["slow-pass-daemon-thread"].replace('print("ready")', "print(time.monotonic())")
+    done = run_script(script)
     exited = time.monotonic()
     assert done.returncode == 0 and done.stderr == ""
     pass_started = float(done.stdout)
-    assert exited - pass_started >= 0.5
+    assert exited - pass_started >= 0.25
 
 
 # ---- fork ----
