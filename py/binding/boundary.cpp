@@ -1,6 +1,8 @@
 // The internal-failure exception and the translation of C++ exceptions.
 #include "py/binding/boundary.hpp"
 
+#include <cxxabi.h>
+
 #include <string>
 
 namespace py {
@@ -23,8 +25,12 @@ void raise_internal_failure(const char *message) noexcept {
         PyErr_SetString(type, message);
 }
 
-void raise_current_exception() noexcept {
+// The forced unwind has no exception object; the handler that names it is
+// kept out of the undefined-behaviour checks, which take its null for a fault.
+[[gnu::no_sanitize("undefined")]] void raise_current_exception() {
     try {
+        throw;
+    } catch (abi::__forced_unwind &) {
         throw;
     } catch (const smi::InternalFailure &failure) {
         raise_internal_failure(failure.what());

@@ -3,8 +3,6 @@
 // and the internal-failure exception raised for broken native contracts.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <new>
 
 #include "py/binding/ref.hpp"
@@ -19,8 +17,9 @@ PyObject *internal_failure_type() noexcept;
 // Sets the internal-failure exception with `message` as its only argument.
 void raise_internal_failure(const char *message) noexcept;
 
-// Sets the Python exception for the C++ exception being handled.
-void raise_current_exception() noexcept;
+// Sets the Python exception for the C++ exception being handled, except for
+// the unwinding of a thread being ended, which it lets go on (see guard()).
+void raise_current_exception();
 
 // Runs `body` (returning a Ref, null with an exception set on failure) and
 // hands its reference to the interpreter. Nothing thrown gets past here, but
@@ -33,8 +32,6 @@ template <class Body>
 PyObject *guard(Body &&body) {
     try {
         return body().release();
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
         raise_current_exception();
         return nullptr;
