@@ -625,11 +625,12 @@ EXIT_SCRIPTS = {
 }
 
 
-def run_script(body: str, timeout: float = 20.0) -> subprocess.CompletedProcess:
+def run_script(body: str, timeout: float = 20.0, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     script = PREAMBLE + textwrap.dedent(body)
     try:
         return subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
+            env=None if env is None else {**os.environ, **env},
         )
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"no exit within {timeout} s; output so far: {e.stdout!r} {e.stderr!r}")
@@ -653,6 +654,153 @@ def test_exit_waits_for_the_pass_of_an_observer_never_released():
     assert done.returncode == 0 and done.stderr == ""
     pass_started = float(done.stdout)
     assert exited - pass_started >= 0.25
+
+
+# A daemon thread is ended by the interpreter at exit while it is inside
+# ObserverOpt.set_devices, iterating a sequence written in Python or releasing
+# what it took from it. The references it holds there must be abandoned, not
+# released without the interpreter lock, and an end that starts inside a
+# release must not terminate the process. The debug allocator catches a
+# release without the lock.
+SET_DEVICES_AT_EXIT = """
+import collections, collections.abc
+SHAPE = {shape!r}
+
+
+class Items(collections.abc.Sequence):
+    # A sequence whose iterator comes from `iterate`.
+    def __init__(self, items, iterate):
+        self.items, self.iterate = items, iterate
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return self.iterate(self.items)
+
+
+def generator(items):
+    for item in items:
+        yield item
+
+
+class SlowlyReleased:
+    # An iterator whose release sleeps, so that the thread waits for the
+    # interpreter lock inside our release of it.
+    def __init__(self, items):
+        self.it = iter(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.it)
+
+    def __del__(self):
+        time.sleep(0.002)
+
+
+SHAPES = {{
+    "UserList": collections.UserList,
+    "generator": lambda items: Items(items, generator),
+    "map": lambda items: Items(items, lambda items: map(lambda d: d, items)),
+    "del-in-release": lambda items: Items(items, SlowlyReleased),
+    # The iterator is released while the internal failure for the Device of
+    # another thread propagates.
+    "del-in-release-during-a-failure": lambda items: Items(items + [FOREIGN], SlowlyReleased),
+}}
+FOREIGN = smi.list_devices()[0]
+ready = threading.Event()
+
+
+def hold():
+    devices = smi.list_devices() * 64  # the thread spends its time inside set_devices
+    opt = smi.create_observer_option()
+    make = SHAPES[SHAPE]
+    ready.set()
+    while True:
+        try:
+            opt.set_devices(make(devices))
+        except BaseException as e:
+            if "another thread" not in str(e):
+                raise
+
+
+class SlowFinaliser:
+    # Released while the interpreter finalises this module: its sleep lets the
+    # daemon thread wake, and be ended, inside set_devices.
+    def __del__(self):
+        time.sleep(0.05)
+
+
+threading.Thread(target=hold, daemon=True).start()
+assert ready.wait(20)
+time.sleep(0.05)
+KEEP = SlowFinaliser()
+print("ready")
+"""
+SET_DEVICES_SHAPES = ["UserList", "generator", "map", "del-in-release", "del-in-release-during-a-failure"]
+EXIT_RUNS = 4
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the debug allocator and ASan's allocator exclude each other")
+@pytest.mark.parametrize("shape", SET_DEVICES_SHAPES)
+def test_exit_while_a_daemon_thread_is_in_set_devices(shape):
+    for run in range(EXIT_RUNS):
+        done = run_script(SET_DEVICES_AT_EXIT.format(shape=shape), env={"PYTHONMALLOC": "debug"})
+        # Only the diagnostics of the internal failures the script provokes.
+        stderr = [line for line in done.stderr.splitlines() if "internal failure: DevicePy" not in line]
+        assert (done.returncode, done.stdout, stderr) == (0, "ready\n", []), f"run {run}"
+
+
+def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, monkeypatch):
+    # The iterator's release runs Python code while the internal failure
+    # propagates: it is put off until the failure is caught, and happens once
+    # before the call has returned.
+    events = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: events.append(args.exc_type))
+
+    class Iterator:
+        def __init__(self, items):
+            self.it = iter(items)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return next(self.it)
+
+        def __del__(self):
+            events.append("released")
+
+    class Items(list):
+        def __iter__(self):
+            return Iterator(list.__iter__(self))
+
+    foreign = []
+
+    def on_a_worker():
+        # A release on a thread other than the main one is made there and then.
+        devices = smi.list_devices()
+        foreign.append(devices[0])
+        smi.create_observer_option().set_devices(Items(devices))
+        events.append("returned")
+
+    worker = threading.Thread(target=on_a_worker)
+    worker.start()
+    worker.join()
+    opt = smi.create_observer_option()
+    try:
+        opt.set_devices(Items(smi.list_devices() + foreign))
+    except BaseException as e:
+        events.append(type(e).__bases__)
+    assert events == ["released", "returned", "released", (BaseException,)]
+    assert "another thread" in capfd.readouterr().err
+    foreign.clear()  # the Device of the ended thread: reported, not raised
+    assert events[4:] == [RuntimeError]
 
 
 # ---- fork ----
