@@ -366,6 +366,27 @@ def test_the_last_reference_dropped_on_another_thread(sim, monkeypatch):
     assert [d.liveness() for d in smi.list_devices()] == [True] * 4
 
 
+def test_the_last_reference_dropped_on_another_thread_while_an_exception_propagates(sim, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append((args.exc_type, str(args.exc_value))))
+    box = smi.list_devices()[:1]
+
+    def drop_while_raising():
+        try:
+            # The Device popped off the box is released while ZeroDivisionError
+            # unwinds the expression.
+            [box.pop(), 1 / 0]
+        except ZeroDivisionError as e:
+            return (type(e), str(e), e.__context__, box)
+        return "no exception"
+
+    assert on_thread(drop_while_raising) == (ZeroDivisionError, "division by zero", None, [])
+    assert len(reports) == 1
+    exc_type, message = reports[0]
+    assert exc_type is RuntimeError
+    assert "DevicePy" in message and "being released on another thread" in message
+
+
 def test_a_device_dropped_on_its_own_thread_reports_nothing(sim, monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(args))
