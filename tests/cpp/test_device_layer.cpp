@@ -61,6 +61,8 @@ constexpr const char *kFiles = "velmora_smi_get_device_files";
 constexpr const char *kCoreStatus = "velmora_smi_get_device_core_status";
 constexpr const char *kCoreFrequency = "velmora_smi_get_core_frequency";
 constexpr const char *kGetGovernor = "velmora_smi_get_governor_profile";
+constexpr const char *kLiveness = "velmora_smi_get_device_liveness";
+constexpr const char *kP2p = "velmora_smi_get_p2p_accessible";
 constexpr const char *kMemory = "velmora_smi_get_memory_utilization";
 constexpr const char *kPcieDevice = "velmora_smi_get_pcie_device_info";
 constexpr const char *kPcieLink = "velmora_smi_get_pcie_link_info";
@@ -1019,32 +1021,68 @@ TEST_P(DeviceLayerLinkType, ConvertsTheCode) {
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLinkType, ::testing::ValuesIn(kLinkTypeCases),
                          case_name<LinkTypeCase>);
 
-struct GovernorCase {
+// Readings that accept every native value: the governor profile (only code 1
+// is power-save), liveness and peer access (only the lowest bit of their byte).
+enum class Lenient { Governor, Liveness, P2p };
+
+struct LenientCase {
     const char *name;
-    std::uint32_t code;
-    smi::GovernorProfile expected;
+    Lenient reading;
+    std::uint32_t code;  // a u32 for the governor profile, one byte otherwise
+    int expected;        // the profile's value, or the bool as 0 or 1
 };
 
-const GovernorCase kGovernorCases[] = {
-    {"zero", 0, smi::GovernorProfile::Performance},
-    {"one", 1, smi::GovernorProfile::PowerSave},
-    {"two", 2, smi::GovernorProfile::Performance},
-    {"two_to_the_8_plus_1", 257, smi::GovernorProfile::Performance},
-    {"all_ones", kU32Max, smi::GovernorProfile::Performance},
+const LenientCase kLenientCases[] = {
+    {"governor_zero", Lenient::Governor, 0, 0},
+    {"governor_one", Lenient::Governor, 1, 1},
+    {"governor_two", Lenient::Governor, 2, 0},
+    {"governor_two_to_the_8_plus_1", Lenient::Governor, 257, 0},
+    {"governor_all_ones", Lenient::Governor, kU32Max, 0},
+    {"liveness_zero", Lenient::Liveness, 0x00, 0},
+    {"liveness_one", Lenient::Liveness, 0x01, 1},
+    {"liveness_two", Lenient::Liveness, 0x02, 0},
+    {"liveness_three", Lenient::Liveness, 0x03, 1},
+    {"liveness_high_bits_only", Lenient::Liveness, 0xFE, 0},
+    {"liveness_all_ones", Lenient::Liveness, 0xFF, 1},
+    {"p2p_zero", Lenient::P2p, 0x00, 0},
+    {"p2p_one", Lenient::P2p, 0x01, 1},
+    {"p2p_two", Lenient::P2p, 0x02, 0},
+    {"p2p_high_bit_only", Lenient::P2p, 0x80, 0},
+    {"p2p_high_bit_and_one", Lenient::P2p, 0x81, 1},
+    {"p2p_high_bits_only", Lenient::P2p, 0xFE, 0},
 };
 
-using DeviceLayerGovernor = DeviceLayerTable<GovernorCase>;
+using DeviceLayerLenient = DeviceLayerTable<LenientCase>;
 
-TEST_P(DeviceLayerGovernor, OnlyOneIsPowerSave) {
-    const GovernorCase &c = GetParam();
-    patch_int(kGetGovernor, h(0), 0, c.code);
-    const auto profile = device(0).governor_profile();
-    ASSERT_OK(profile);
-    EXPECT_EQ(*profile, c.expected);
+TEST_P(DeviceLayerLenient, ReadsEveryValue) {
+    const LenientCase &c = GetParam();
+    switch (c.reading) {
+    case Lenient::Governor: {
+        patch_int(kGetGovernor, h(0), 0, c.code);
+        const auto profile = device(0).governor_profile();
+        ASSERT_OK(profile);
+        EXPECT_EQ(static_cast<int>(*profile), c.expected);
+        break;
+    }
+    case Lenient::Liveness: {
+        patch_int(kLiveness, h(0), 0, static_cast<std::uint8_t>(c.code));
+        const auto alive = device(0).liveness();
+        ASSERT_OK(alive);
+        EXPECT_EQ(static_cast<int>(*alive), c.expected);
+        break;
+    }
+    case Lenient::P2p: {
+        patch_int(kP2p, h(0), 0, static_cast<std::uint8_t>(c.code));
+        const auto accessible = device(0).p2p_accessible(device(3));
+        ASSERT_OK(accessible);
+        EXPECT_EQ(static_cast<int>(*accessible), c.expected);
+        break;
+    }
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerGovernor, ::testing::ValuesIn(kGovernorCases),
-                         case_name<GovernorCase>);
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLenient, ::testing::ValuesIn(kLenientCases),
+                         case_name<LenientCase>);
 
 TEST_F(DeviceLayer, GovernorProfileRoundTrips) {
     ASSERT_OK(device(2).set_governor_profile(smi::GovernorProfile::PowerSave));
