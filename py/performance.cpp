@@ -62,13 +62,13 @@ PyMethodDef memory_methods[] = {
 ValueClass<Memory> memory("builtins.Memory", "A struct for memory information", memory_methods);
 
 PyMethodDef memory_utilization_methods[] = {
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.dram); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->dram); }>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.dram_shared); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->dram_shared); }>>(
         "dram_shared", "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.sram); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->sram); }>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.instruction); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->instruction); }>>(
         "instruction", "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };

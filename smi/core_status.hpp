@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
 
@@ -37,8 +36,6 @@ private:
 
 class CoreStatuses {
 public:
-    // An all-zero record, as the native call receives it.
-    CoreStatuses() noexcept : raw_{} {}
     explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
     // The valid entries; a count above 128 is an internal failure.
@@ -46,7 +43,6 @@ public:
     std::vector<PeStatus> pe_status() const { return values_of<PeStatus>(entries()); }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeCoreStatuses raw_;
 };
 

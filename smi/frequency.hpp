@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/text.hpp"
 
 namespace smi {
@@ -23,8 +22,6 @@ private:
 
 class CoreFrequency {
 public:
-    // An all-zero record, as the native call receives it.
-    CoreFrequency() noexcept : raw_{} {}
     explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
     // The valid entries in the library's order; a count above 64 is an internal failure.
@@ -32,12 +29,9 @@ public:
     std::vector<PeFrequency> pe_frequency() const { return values_of<PeFrequency>(entries()); }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeCoreFrequency raw_;
 };
 
-struct MemoryFrequency {
-    std::uint32_t frequency;
-};
+using MemoryFrequency = native::NativeMemoryFrequency;
 
 }  // namespace smi

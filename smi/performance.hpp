@@ -13,7 +13,6 @@
 #include "scheduler/scheduler.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"
 
@@ -45,14 +44,15 @@ private:
     native::NativeMemory raw_;
 };
 
-class MemoryUtilization {
-public:
-    native::NativeMemoryUtilization raw{};
+// The four kinds of memory of a card, each copied whole from the native record.
+struct MemoryUtilization {
+    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw)
+        : dram(raw.dram), dram_shared(raw.dram_shared), sram(raw.sram), instruction(raw.instruction) {}
 
-    Memory dram() const { return Memory(raw.dram); }
-    Memory dram_shared() const { return Memory(raw.dram_shared); }
-    Memory sram() const { return Memory(raw.sram); }
-    Memory instruction() const { return Memory(raw.instruction); }
+    Memory dram;
+    Memory dram_shared;
+    Memory sram;
+    Memory instruction;
 };
 
 class PePerformanceCounter {
@@ -72,8 +72,6 @@ private:
 
 class DevicePerformanceCounter {
 public:
-    // An all-zero record, as the native call receives it.
-    DevicePerformanceCounter() noexcept : raw_{} {}
     explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
     // The valid entries; a count above 64 is an internal failure.
@@ -85,7 +83,6 @@ public:
     }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeDevicePerformanceCounter raw_;
 };
 

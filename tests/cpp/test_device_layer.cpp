@@ -539,12 +539,12 @@ const CapacityCase kCapacityCases[] = {
     {"memory_blocks", kMemory, true, kSram, 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->sram().memory().size() : 0;
+         return r.has_value() ? (*r)->sram.memory().size() : 0;
      }},
     {"block_cores", kMemory, true, block_at(kInstruction, 0), 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->instruction().memory().at(0).core().size() : 0;
+         return r.has_value() ? (*r)->instruction.memory().at(0).core().size() : 0;
      }},
 };
 
@@ -634,7 +634,7 @@ TEST_F(DeviceLayer, CoreFrequencyReadsEntriesInTheLibrarysOrder) {
 struct MemoryKindCase {
     const char *name;
     std::uint32_t offset;
-    smi::Memory (smi::MemoryUtilization::*kind)() const;
+    smi::Memory smi::MemoryUtilization::*kind;
     std::size_t default_blocks;
     std::vector<std::uint32_t> default_first_block_cores;
 };
@@ -652,7 +652,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     const MemoryKindCase &c = GetParam();
     const auto before = device(0).memory_utilization();
     ASSERT_OK(before);
-    const auto default_blocks = ((**before).*c.kind)().memory();
+    const auto default_blocks = ((**before).*c.kind).memory();
     ASSERT_EQ(default_blocks.size(), c.default_blocks);
     EXPECT_EQ(default_blocks[0].core(), c.default_first_block_cores);
 
@@ -668,7 +668,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
 
     const auto after = device(0).memory_utilization();
     ASSERT_OK(after);
-    const auto blocks = ((**after).*c.kind)().memory();
+    const auto blocks = ((**after).*c.kind).memory();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(blocks[0].core(), (std::vector<std::uint32_t>{61, 62, 63}));
     EXPECT_EQ(blocks[0].total_bytes(), kU64Max);
@@ -682,7 +682,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
         if (other.offset == c.offset)
             continue;
         SCOPED_TRACE(other.name);
-        const auto other_blocks = ((**after).*other.kind)().memory();
+        const auto other_blocks = ((**after).*other.kind).memory();
         ASSERT_EQ(other_blocks.size(), other.default_blocks);
         EXPECT_EQ(other_blocks[0].core(), other.default_first_block_cores);
     }
