@@ -23,8 +23,7 @@ PyMethodDef pe_status_methods[] = {
 ValueClass<PeStatus> pe_status("builtins.PeStatus", "A struct for PE status", pe_status_methods);
 
 Ref pe_status_list(PyObject *self) {
-    return list_of(unbox<CoreStatuses>(self).entries(),
-                   [](const smi::native::NativePeStatus &entry) { return pe_status.make(entry); });
+    return list_of(unbox<CoreStatuses>(self).pe_status(), [](const PeStatus &status) { return pe_status.make(status); });
 }
 
 PyMethodDef core_statuses_methods[] = {

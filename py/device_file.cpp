@@ -8,26 +8,13 @@ namespace py {
 namespace {
 using smi::DeviceFile;
 
-// first..last inclusive, built straight into the list; never wraps at 2^32 - 1.
 Ref cores(PyObject *self) {
-    const DeviceFile &file = unbox<DeviceFile>(self);
-    const std::uint64_t first = file.first_core();
-    const Py_ssize_t n = file.core_count();
-    Ref list = Ref::steal(PyList_New(n));
-    if (!list)
-        return list;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *core = PyLong_FromUnsignedLongLong(first + static_cast<std::uint64_t>(i));
-        if (core == nullptr)
-            return Ref();
-        PyList_SET_ITEM(list.get(), i, core);
-    }
-    return list;
+    return list_of(unbox<DeviceFile>(self).cores(), [](std::uint32_t core) { return to_py(core); });
 }
 
 PyMethodDef methods[] = {
     noargs<cores>("cores", "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
-    noargs<getter<DeviceFile, [](const DeviceFile &f) { return Text{smi::raw_text(f.raw().path)}; }>>(
+    noargs<getter<DeviceFile, [](const DeviceFile &f) { return f.path(); }>>(
         "path", "path($self)\n--\n\n:return: Return a device file path\n:rtype: str"),
     kMethodsEnd,
 };

@@ -17,13 +17,13 @@ PyMethodDef methods[] = {
         "core_num", "core_num($self)\n--\n\n:return: Return a number of cores\n:rtype: int"),
     noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.numa_node(); }>>(
         "numa_node", "numa_node($self)\n--\n\n:return: Return  a numa node of device\n:rtype: int"),
-    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return Text{smi::raw_text(d.raw().name)}; }>>(
+    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.name(); }>>(
         "name", "name($self)\n--\n\n:return: Return a name of device\n:rtype: str"),
-    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return Text{smi::raw_text(d.raw().serial)}; }>>(
+    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.serial(); }>>(
         "serial", "serial($self)\n--\n\n:return: Return a serial of device\n:rtype: str"),
-    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return Text{smi::raw_text(d.raw().uuid)}; }>>(
+    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.uuid(); }>>(
         "uuid", "uuid($self)\n--\n\n:return: Return a uuid of device\n:rtype: str"),
-    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return Text{smi::raw_text(d.raw().bdf)}; }>>(
+    noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.bdf(); }>>(
         "bdf", "bdf($self)\n--\n\n:return: Return a bdf of device\n:rtype: str"),
     noargs<getter<DeviceInfo, [](const DeviceInfo &d) { return d.major(); }>>(
         "major", "major($self)\n--\n\nGet a major part of pci device\n:return:\n:rtype: int"),

@@ -21,8 +21,8 @@ ValueClass<PeFrequency> pe_frequency("builtins.PeFrequency", "A struct for PE fr
                                      pe_frequency_methods);
 
 Ref pe_frequency_list(PyObject *self) {
-    return list_of(unbox<CoreFrequency>(self).entries(),
-                   [](const smi::native::NativePeFrequency &entry) { return pe_frequency.make(entry); });
+    return list_of(unbox<CoreFrequency>(self).pe_frequency(),
+                   [](const PeFrequency &frequency) { return pe_frequency.make(frequency); });
 }
 
 PyMethodDef core_frequency_methods[] = {

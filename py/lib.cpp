@@ -22,7 +22,7 @@ Ref list_devices(PyObject *) {
 
 Ref list_disabled_devices(PyObject *) {
     return convert(smi::list_disabled_devices(), [](const std::vector<std::string> &bdfs) {
-        return list_of(bdfs, [](const std::string &bdf) { return text(bdf); });
+        return list_of(bdfs, [](const std::string &bdf) { return to_py(bdf); });
     });
 }
 

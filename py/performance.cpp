@@ -33,7 +33,7 @@ ValueClass<DeviceTemperature> device_temperature("builtins.DeviceTemperature",
 // Memory utilization ---------------------------------------------------------
 
 Ref block_cores(PyObject *self) {
-    return list_of(unbox<MemoryBlock>(self).cores(), [](std::uint32_t core) { return to_py(core); });
+    return list_of(unbox<MemoryBlock>(self).core(), [](std::uint32_t core) { return to_py(core); });
 }
 
 PyMethodDef memory_block_methods[] = {
@@ -50,8 +50,7 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
                                      memory_block_methods);
 
 Ref memory_blocks(PyObject *self) {
-    return list_of(unbox<Memory>(self).blocks(),
-                   [](const smi::native::NativeMemoryBlock &block) { return memory_block.make(block); });
+    return list_of(unbox<Memory>(self).memory(), [](const MemoryBlock &block) { return memory_block.make(block); });
 }
 
 PyMethodDef memory_methods[] = {
@@ -111,10 +110,8 @@ ValueClass<PePerformanceCounter> pe_performance_counter("builtins.PePerformanceC
                                                         pe_performance_counter_methods);
 
 Ref pe_performance_counters(PyObject *self) {
-    return list_of(unbox<DevicePerformanceCounter>(self).entries(),
-                   [](const smi::native::NativePePerformanceCounter &entry) {
-                       return pe_performance_counter.make(entry);
-                   });
+    return list_of(unbox<DevicePerformanceCounter>(self).pe_performance_counters(),
+                   [](const PePerformanceCounter &counter) { return pe_performance_counter.make(counter); });
 }
 
 PyMethodDef device_performance_counter_methods[] = {

@@ -1,17 +1,13 @@
 // The Python class VersionInfo.
 #include "py/binding/object.hpp"
 #include "py/classes.hpp"
-#include "smi/text.hpp"
 
 namespace py {
 
 namespace {
 using smi::VersionInfo;
 
-Ref version_str(PyObject *self) {
-    const std::string s = unbox<VersionInfo>(self).to_string();
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+Ref version_str(PyObject *self) { return to_py(unbox<VersionInfo>(self).to_string()); }
 
 PyMethodDef methods[] = {
     noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.major(); }>>(
@@ -20,9 +16,9 @@ PyMethodDef methods[] = {
         "minor", "minor($self)\n--\n\n:return: Return a minor part of version\n:rtype: int"),
     noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.patch(); }>>(
         "patch", "patch($self)\n--\n\n:return: Return a patch part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return Text{smi::raw_text(v.raw().metadata)}; }>>(
+    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.metadata(); }>>(
         "metadata", "metadata($self)\n--\n\n:return: Return a metadata of version\n:rtype: str"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return Text{smi::raw_text(v.raw().prerelease)}; }>>(
+    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.prerelease(); }>>(
         "prerelease", "prerelease($self)\n--\n\n:return: Return a prerelease of version\n:rtype: str"),
     kMethodsEnd,
 };

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "smi/native.hpp"
 #include "smi/text.hpp"
@@ -38,9 +36,8 @@ class CoreStatuses {
 public:
     explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
-    // The valid entries; a count above 128 is an internal failure.
-    std::span<const native::NativePeStatus> entries() const { return valid_entries(raw_.count, raw_.pe); }
-    std::vector<PeStatus> pe_status() const { return values_of<PeStatus>(entries()); }
+    // The valid entries as values; a count above 128 is an internal failure.
+    auto pe_status() const { return values_of<PeStatus>(valid_entries(raw_.count, raw_.pe)); }
 
 private:
     native::NativeCoreStatuses raw_;

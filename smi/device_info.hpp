@@ -27,7 +27,6 @@ public:
     std::uint16_t major() const noexcept { return raw_.major; }
     std::uint16_t minor() const noexcept { return raw_.minor; }
     VersionInfo firmware_version() const { return VersionInfo(raw_.firmware_version); }
-    const native::NativeDeviceInfo &raw() const noexcept { return raw_; }
 
 private:
     native::NativeDeviceInfo raw_;

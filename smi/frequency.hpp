@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "smi/native.hpp"
 #include "smi/text.hpp"
@@ -24,9 +22,9 @@ class CoreFrequency {
 public:
     explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
-    // The valid entries in the library's order; a count above 64 is an internal failure.
-    std::span<const native::NativePeFrequency> entries() const { return valid_entries(raw_.pe_count, raw_.pe); }
-    std::vector<PeFrequency> pe_frequency() const { return values_of<PeFrequency>(entries()); }
+    // The valid entries as values, in the library's order; a count above 64 is
+    // an internal failure.
+    auto pe_frequency() const { return values_of<PeFrequency>(valid_entries(raw_.pe_count, raw_.pe)); }
 
 private:
     native::NativeCoreFrequency raw_;

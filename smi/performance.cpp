@@ -18,14 +18,14 @@ std::chrono::sys_seconds PePerformanceCounter::timestamp() const {
 
 std::vector<CoreUtilization> core_utilization(const DevicePerformanceCounter &previous,
                                               const DevicePerformanceCounter &current) {
-    const auto prev = previous.entries();
-    const auto cur = current.entries();
+    const auto prev = previous.pe_performance_counters();
+    const auto cur = current.pe_performance_counters();
     const std::size_t n = std::min(prev.size(), cur.size());
     std::vector<CoreUtilization> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const PePerformanceCounter p(prev[i]);
-        const PePerformanceCounter c(cur[i]);
+        const PePerformanceCounter p = prev[i];
+        const PePerformanceCounter c = cur[i];
         const auto p_time = p.timestamp();
         const auto c_time = c.timestamp();
         if (c.cycle_count() < p.cycle_count()) {

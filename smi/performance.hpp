@@ -23,8 +23,7 @@ public:
     explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}
 
     // The valid core indices; a count above 64 is an internal failure.
-    std::span<const std::uint32_t> cores() const { return valid_entries(raw_.core_count, raw_.cores); }
-    std::vector<std::uint32_t> core() const { return values_of<std::uint32_t>(cores()); }
+    std::span<const std::uint32_t> core() const { return valid_entries(raw_.core_count, raw_.cores); }
     std::uint64_t total_bytes() const noexcept { return raw_.total_bytes; }
     std::uint64_t in_use_bytes() const noexcept { return raw_.in_use_bytes; }
 
@@ -36,9 +35,8 @@ class Memory {
 public:
     explicit Memory(const native::NativeMemory &raw) : raw_(raw) {}
 
-    // The valid blocks; a count above 64 is an internal failure.
-    std::span<const native::NativeMemoryBlock> blocks() const { return valid_entries(raw_.block_count, raw_.blocks); }
-    std::vector<MemoryBlock> memory() const { return values_of<MemoryBlock>(blocks()); }
+    // The valid blocks as values; a count above 64 is an internal failure.
+    auto memory() const { return values_of<MemoryBlock>(valid_entries(raw_.block_count, raw_.blocks)); }
 
 private:
     native::NativeMemory raw_;
@@ -74,12 +72,9 @@ class DevicePerformanceCounter {
 public:
     explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
-    // The valid entries; a count above 64 is an internal failure.
-    std::span<const native::NativePePerformanceCounter> entries() const {
-        return valid_entries(raw_.pe_count, raw_.pe_performance_counters);
-    }
-    std::vector<PePerformanceCounter> pe_performance_counters() const {
-        return values_of<PePerformanceCounter>(entries());
+    // The valid entries as values; a count above 64 is an internal failure.
+    auto pe_performance_counters() const {
+        return values_of<PePerformanceCounter>(valid_entries(raw_.pe_count, raw_.pe_performance_counters));
     }
 
 private:

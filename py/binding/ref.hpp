@@ -101,19 +101,14 @@ inline Ref to_py(int v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref to_py(unsigned long v) noexcept { return Ref::steal(PyLong_FromUnsignedLong(v)); }
 inline Ref to_py(unsigned long long v) noexcept { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 inline Ref to_py(double v) noexcept { return Ref::steal(PyFloat_FromDouble(v)); }
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
-
-// A str of the bytes up to the field's NUL, invalid UTF-8 replaced by U+FFFD.
-inline Ref text(std::string_view bytes) noexcept {
-    return Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+// A str of UTF-8 text: texts of the access layer are decoded there, and valid.
+inline Ref to_py(std::string_view text) noexcept {
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
-
-// Bytes of a native text field, converted to str with U+FFFD for invalid UTF-8.
-struct Text {
-    std::string_view bytes;
-};
-inline Ref to_py(Text t) noexcept { return text(t.bytes); }
+// Not a bool: a C string goes through std::string_view.
+Ref to_py(const char *) = delete;
 inline Ref to_py(Ref r) noexcept { return r; }
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
 // A new list of `items.size()` elements made by `make(item)` (each returns a
 // Ref, null on failure). On failure the partial list is dropped.

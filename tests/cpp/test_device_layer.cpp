@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -158,6 +159,12 @@ void expect_internal_failure(const std::function<void()> &action, const std::str
     ASSERT_TRUE(caught.has_value()) << "no internal failure; expected \"" << message << "\"";
     EXPECT_EQ(*caught, message);
     EXPECT_EQ(diagnostics, "velmora_smi_py: internal failure: " + message + "\n");
+}
+
+// A sequence of the access layer (a lazy view) as a vector, for comparison.
+template <std::ranges::range Range>
+auto to_vector(Range &&range) {
+    return std::vector<std::ranges::range_value_t<Range>>(range.begin(), range.end());
 }
 
 std::string index_failure(std::size_t capacity) {
@@ -419,11 +426,11 @@ TEST_F(DeviceLayer, DeviceFilesReadEveryEntry) {
     ASSERT_OK(files);
     ASSERT_EQ(files->size(), 15u);
     EXPECT_EQ((*files)[0].path(), "/dev/velmora1");
-    EXPECT_EQ((*files)[0].cores(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(to_vector((*files)[0].cores()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ((*files)[3].path(), "/dev/velmora1pe2");
-    EXPECT_EQ((*files)[3].cores(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(to_vector((*files)[3].cores()), (std::vector<std::uint32_t>{2}));
     EXPECT_EQ((*files)[14].path(), "/dev/velmora1pe4-7");
-    EXPECT_EQ((*files)[14].cores(), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(to_vector((*files)[14].cores()), (std::vector<std::uint32_t>{4, 5, 6, 7}));
     EXPECT_EQ((*files)[14].core_count(), 4u);
 }
 
@@ -478,7 +485,7 @@ TEST_P(DeviceLayerCoreRange, IsInclusiveAndNeverWraps) {
         return;
     }
     EXPECT_EQ(file.core_count(), *c.count);
-    const std::vector<std::uint32_t> cores = file.cores();
+    const std::vector<std::uint32_t> cores = to_vector(file.cores());
     ASSERT_EQ(cores.size(), *c.count);
     if (cores.empty())
         return;
@@ -544,7 +551,7 @@ const CapacityCase kCapacityCases[] = {
     {"block_cores", kMemory, true, block_at(kInstruction, 0), 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->instruction.memory().at(0).core().size() : 0;
+         return r.has_value() ? (*r)->instruction.memory()[0].core().size() : 0;
      }},
 };
 
@@ -587,7 +594,7 @@ TEST_P(DeviceLayerCoreStatus, ConvertsTheCodeOfItsEntryOnly) {
     patch_int(kCoreStatus, h(0), pair_entry_at(3) + 4, c.code);
     const auto statuses = device(0).core_status();
     ASSERT_OK(statuses);
-    const std::vector<smi::PeStatus> pe = statuses->pe_status();
+    const std::vector<smi::PeStatus> pe = to_vector(statuses->pe_status());
     ASSERT_EQ(pe.size(), 8u);
     EXPECT_EQ(pe[3].core(), 42u);
     if (c.expected)
@@ -654,7 +661,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     ASSERT_OK(before);
     const auto default_blocks = ((**before).*c.kind).memory();
     ASSERT_EQ(default_blocks.size(), c.default_blocks);
-    EXPECT_EQ(default_blocks[0].core(), c.default_first_block_cores);
+    EXPECT_EQ(to_vector(default_blocks[0].core()), c.default_first_block_cores);
 
     patch_int<std::uint32_t>(kMemory, h(0), c.offset, 2);
     patch_int<std::uint32_t>(kMemory, h(0), block_at(c.offset, 0), 3);
@@ -670,7 +677,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     ASSERT_OK(after);
     const auto blocks = ((**after).*c.kind).memory();
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0].core(), (std::vector<std::uint32_t>{61, 62, 63}));
+    EXPECT_EQ(to_vector(blocks[0].core()), (std::vector<std::uint32_t>{61, 62, 63}));
     EXPECT_EQ(blocks[0].total_bytes(), kU64Max);
     EXPECT_EQ(blocks[0].in_use_bytes(), 123456789012345ULL);
     EXPECT_TRUE(blocks[1].core().empty());
@@ -684,7 +691,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
         SCOPED_TRACE(other.name);
         const auto other_blocks = ((**after).*other.kind).memory();
         ASSERT_EQ(other_blocks.size(), other.default_blocks);
-        EXPECT_EQ(other_blocks[0].core(), other.default_first_block_cores);
+        EXPECT_EQ(to_vector(other_blocks[0].core()), other.default_first_block_cores);
     }
 }
 
@@ -1095,7 +1102,7 @@ TEST_F(DeviceLayer, GovernorProfileRoundTrips) {
     // The stand-in clocks power-save cores at 1000 MHz.
     const auto frequency = device(2).core_frequency();
     ASSERT_OK(frequency);
-    EXPECT_EQ(frequency->pe_frequency().at(0).frequency(), 1000u);
+    EXPECT_EQ(frequency->pe_frequency()[0].frequency(), 1000u);
 
     ASSERT_OK(device(2).set_governor_profile(smi::GovernorProfile::Performance));
     const auto restored = device(2).governor_profile();

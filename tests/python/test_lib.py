@@ -348,19 +348,31 @@ DECODING_IDS = ["e0-80", "truncated-4", "surrogate", "overlong", "euro", "above-
                 "truncated-2", "max-code-point"]
 
 
-@pytest.mark.parametrize("data,expected", DECODING, ids=DECODING_IDS)
-def test_version_text_and_accessors_decode_alike(sim, data, expected):
+def version_texts(sim, data: bytes) -> list[str]:
     patch_version(sim, DRIVER, 0, 1, 2, 3, data, data)
     v = smi.driver_info()
-    assert v.metadata() == expected and v.prerelease() == expected
-    assert str(v) == f"1.2.3({expected}), {expected}"
+    return [v.metadata(), v.prerelease(), str(v)]
+
+
+def disabled_device_texts(sim, data: bytes) -> list[str]:
+    sim.patch_fmt(DISABLED, 0, "I", 1)
+    sim.patch(DISABLED, slot_offset(0), data + b"\x00")
+    return smi.list_disabled_devices()
+
+
+def device_name_texts(sim, data: bytes) -> list[str]:
+    sim.patch("get_device_info", 16, data + b"\x00")
+    return [smi.list_devices()[0].device_info().name()]
 
 
 @pytest.mark.parametrize("data,expected", DECODING, ids=DECODING_IDS)
-def test_disabled_device_texts_decode(sim, data, expected):
-    sim.patch_fmt(DISABLED, 0, "I", 1)
-    sim.patch(DISABLED, slot_offset(0), data + b"\x00")
-    assert smi.list_disabled_devices() == [expected]
+@pytest.mark.parametrize("read,texts", [
+    (version_texts, lambda text: [text, text, f"1.2.3({text}), {text}"]),
+    (disabled_device_texts, lambda text: [text]),
+    (device_name_texts, lambda text: [text]),
+], ids=["version", "disabled-device", "device-name"])
+def test_invalid_utf8_is_replaced_wherever_text_is_read(sim, read, texts, data, expected):
+    assert read(sim, data) == texts(expected)
 
 
 def test_full_width_version_texts_end_at_their_width(sim):
