@@ -8,8 +8,6 @@
 namespace py {
 
 namespace {
-template <class T>
-using Shared = std::shared_ptr<const T>;
 using smi::PcieDeviceInfo;
 using smi::PcieLinkInfo;
 using smi::PcieRootComplexInfo;
@@ -84,12 +82,6 @@ ValueClass<Shared<PcieSwitchInfo>> pcie_switch_info("builtins.PcieSwitchInfo", "
                                                     switch_methods);
 
 using Info = Shared<smi::PcieInfo>;
-
-// A record of the held snapshot, sharing its ownership.
-template <class T>
-Shared<T> part(const Info &info, const T &member) {
-    return Shared<T>(info, &member);
-}
 
 PyMethodDef pcie_info_methods[] = {
     noargs<getter<Info, [](const Info &i) { return pcie_device_info.make(part(i, i->device_info)); }>>(

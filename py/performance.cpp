@@ -17,7 +17,7 @@ using smi::Memory;
 using smi::MemoryBlock;
 using smi::MemoryUtilization;
 using smi::PePerformanceCounter;
-using MemoryUtilizationBox = std::unique_ptr<const MemoryUtilization>;
+using MemoryUtilizationBox = Shared<MemoryUtilization>;
 
 PyMethodDef device_temperature_methods[] = {
     noargs<getter<DeviceTemperature, [](const DeviceTemperature &t) { return t.soc_peak; }>>(
@@ -50,7 +50,7 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
                                      memory_block_methods);
 
 Ref memory_blocks(PyObject *self) {
-    return list_of(unbox<Memory>(self).memory(), [](const MemoryBlock &block) { return memory_block.make(block); });
+    return list_of(unbox<Shared<Memory>>(self)->memory(), [](const MemoryBlock &block) { return memory_block.make(block); });
 }
 
 PyMethodDef memory_methods[] = {
@@ -58,16 +58,16 @@ PyMethodDef memory_methods[] = {
         "memory", "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
     kMethodsEnd,
 };
-ValueClass<Memory> memory("builtins.Memory", "A struct for memory information", memory_methods);
+ValueClass<Shared<Memory>> memory("builtins.Memory", "A struct for memory information", memory_methods);
 
 PyMethodDef memory_utilization_methods[] = {
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->dram); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->dram)); }>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->dram_shared); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->dram_shared)); }>>(
         "dram_shared", "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->sram); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->sram)); }>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->instruction); }>>(
+    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->instruction)); }>>(
         "instruction", "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
@@ -144,7 +144,7 @@ PyTypeObject *memory_utilization_type() noexcept { return memory_utilization.typ
 
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {
-    return memory_utilization.make(std::move(value));
+    return memory_utilization.make(Shared<MemoryUtilization>(std::move(value)));
 }
 Ref make_device_performance_counter(const DevicePerformanceCounter &value) {
     return device_performance_counter.make(value);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -24,6 +25,17 @@ struct Boxed {
 template <class T>
 T &unbox(PyObject *self) noexcept {
     return reinterpret_cast<Boxed<T> *>(self)->value;
+}
+
+// A value that several Python objects share, immutable.
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+// A member of a shared value, sharing the ownership of the whole: the objects
+// made from parts of a snapshot keep the snapshot alive instead of copying it.
+template <class T, class Whole>
+Shared<T> part(const Shared<Whole> &whole, const T &member) {
+    return Shared<T>(whole, &member);
 }
 
 // A new object of `type` holding T(args...); null with MemoryError on failure.

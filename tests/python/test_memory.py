@@ -82,6 +82,19 @@ def test_accessors_give_new_memory_objects(sim, dev, kind, base):
     assert blocks_a[0].core() is not blocks_a[0].core()
 
 
+@pytest.mark.parametrize("kind,base", KINDS, ids=KIND_IDS)
+def test_a_memory_outlives_its_memory_utilization(blank, dev, kind, base):
+    # A Memory shares the snapshot it came from: dropping the MemoryUtilization
+    # and reading newer snapshots leaves it as it was.
+    blank.patch_fmt(MU, base, "I", 1)
+    patch_block(blank, base, 0, [3, 4], 4096, 1024)
+    memory = getattr(dev.memory_utilization(), kind)()
+    blank.patch(MU, 0, bytes(RECORD))
+    newer = [getattr(dev.memory_utilization(), kind)() for _ in range(3)]
+    assert block_values(memory) == [([3, 4], 4096, 1024)]
+    assert [block_values(m) for m in newer] == [[], [], []]
+
+
 def test_memory_utilization_is_a_new_object_each_call(sim, dev):
     assert dev.memory_utilization() is not dev.memory_utilization()
     assert sim.call_count(MU, sim.handle(0)) == 2
