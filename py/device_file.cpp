@@ -8,13 +8,9 @@ namespace py {
 namespace {
 using smi::DeviceFile;
 
-Ref cores(PyObject *self) {
-    return list_of(unbox<DeviceFile>(self).cores(), [](std::uint32_t core) { return to_py(core); });
-}
-
 PyMethodDef methods[] = {
-    noargs<cores>("cores", "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
-    noargs<getter<DeviceFile, [](const DeviceFile &f) { return f.path(); }>>(
+    noargs<list_field<&DeviceFile::cores>>("cores", "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
+    noargs<field<&DeviceFile::path>>(
         "path", "path($self)\n--\n\n:return: Return a device file path\n:rtype: str"),
     kMethodsEnd,
 };

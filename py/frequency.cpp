@@ -11,22 +11,17 @@ using smi::MemoryFrequency;
 using smi::PeFrequency;
 
 PyMethodDef pe_frequency_methods[] = {
-    noargs<getter<PeFrequency, [](const PeFrequency &f) { return f.core(); }>>(
+    noargs<field<&PeFrequency::core>>(
         "core", "core($self)\n--\n\n:return: Returns PE core index.\n:rtype: int"),
-    noargs<getter<PeFrequency, [](const PeFrequency &f) { return f.frequency(); }>>(
+    noargs<field<&PeFrequency::frequency>>(
         "frequency", "frequency($self)\n--\n\n:return: Returns PE frequency.\n:rtype: int"),
     kMethodsEnd,
 };
 ValueClass<PeFrequency> pe_frequency("builtins.PeFrequency", "A struct for PE frequency information",
                                      pe_frequency_methods);
 
-Ref pe_frequency_list(PyObject *self) {
-    return list_of(unbox<CoreFrequency>(self).pe_frequency(),
-                   [](const PeFrequency &frequency) { return pe_frequency.make(frequency); });
-}
-
 PyMethodDef core_frequency_methods[] = {
-    noargs<pe_frequency_list>(
+    noargs<list_field<&CoreFrequency::pe_frequency, pe_frequency>>(
         "pe_frequency", "pe_frequency($self)\n--\n\n:return: Returns a frequency of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PeFrequency`]"),
     kMethodsEnd,
 };
@@ -35,7 +30,7 @@ ValueClass<CoreFrequency> core_frequency("builtins.CoreFrequency",
                                          core_frequency_methods);
 
 PyMethodDef memory_frequency_methods[] = {
-    noargs<getter<MemoryFrequency, [](const MemoryFrequency &f) { return f.frequency; }>>(
+    noargs<field<&MemoryFrequency::frequency>>(
         "frequency", "frequency($self)\n--\n\n:return: Returns memory frequency.\n:rtype: int"),
     kMethodsEnd,
 };

@@ -17,12 +17,11 @@ using smi::Memory;
 using smi::MemoryBlock;
 using smi::MemoryUtilization;
 using smi::PePerformanceCounter;
-using MemoryUtilizationBox = Shared<MemoryUtilization>;
 
 PyMethodDef device_temperature_methods[] = {
-    noargs<getter<DeviceTemperature, [](const DeviceTemperature &t) { return t.soc_peak; }>>(
+    noargs<field<&DeviceTemperature::soc_peak>>(
         "soc_peak", "soc_peak($self)\n--\n\n:return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
-    noargs<getter<DeviceTemperature, [](const DeviceTemperature &t) { return t.ambient; }>>(
+    noargs<field<&DeviceTemperature::ambient>>(
         "ambient", "ambient($self)\n--\n\n:return: Returns the temperature observed from sensors attached to the board\n:rtype: float"),
     kMethodsEnd,
 };
@@ -32,16 +31,12 @@ ValueClass<DeviceTemperature> device_temperature("builtins.DeviceTemperature",
 
 // Memory utilization ---------------------------------------------------------
 
-Ref block_cores(PyObject *self) {
-    return list_of(unbox<MemoryBlock>(self).core(), [](std::uint32_t core) { return to_py(core); });
-}
-
 PyMethodDef memory_block_methods[] = {
-    noargs<block_cores>(
+    noargs<list_field<&MemoryBlock::core>>(
         "core", "core($self)\n--\n\n:return: Returns core information which memory is used by.\n:rtype: List[int]"),
-    noargs<getter<MemoryBlock, [](const MemoryBlock &b) { return b.total_bytes(); }>>(
+    noargs<field<&MemoryBlock::total_bytes>>(
         "total_bytes", "total_bytes($self)\n--\n\n:return: Returns total memory size in bytes.\n:rtype: int"),
-    noargs<getter<MemoryBlock, [](const MemoryBlock &b) { return b.in_use_bytes(); }>>(
+    noargs<field<&MemoryBlock::in_use_bytes>>(
         "in_use_bytes", "in_use_bytes($self)\n--\n\n:return: Returns used memory size in bytes.\n:rtype: int"),
     kMethodsEnd,
 };
@@ -49,29 +44,25 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
                                      "A struct for a (fusioned) memory information of the device",
                                      memory_block_methods);
 
-Ref memory_blocks(PyObject *self) {
-    return list_of(unbox<Shared<Memory>>(self)->memory(), [](const MemoryBlock &block) { return memory_block.make(block); });
-}
-
 PyMethodDef memory_methods[] = {
-    noargs<memory_blocks>(
+    noargs<list_field<&Memory::memory, memory_block, Shared<Memory>>>(
         "memory", "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
     kMethodsEnd,
 };
 ValueClass<Shared<Memory>> memory("builtins.Memory", "A struct for memory information", memory_methods);
 
 PyMethodDef memory_utilization_methods[] = {
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->dram)); }>>(
+    noargs<part_of<&MemoryUtilization::dram, memory>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->dram_shared)); }>>(
+    noargs<part_of<&MemoryUtilization::dram_shared, memory>>(
         "dram_shared", "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->sram)); }>>(
+    noargs<part_of<&MemoryUtilization::sram, memory>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(part(m, m->instruction)); }>>(
+    noargs<part_of<&MemoryUtilization::instruction, memory>>(
         "instruction", "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
-ValueClass<MemoryUtilizationBox> memory_utilization("builtins.MemoryUtilization",
+ValueClass<Shared<MemoryUtilization>> memory_utilization("builtins.MemoryUtilization",
                                                     "A struct for memory utilization information of the device",
                                                     memory_utilization_methods);
 
@@ -98,24 +89,19 @@ Ref timestamp(PyObject *self) {
 PyMethodDef pe_performance_counter_methods[] = {
     noargs<timestamp>(
         "timestamp", "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.core(); }>>(
+    noargs<field<&PePerformanceCounter::core>>(
         "core", "core($self)\n--\n\n:return: Returns a core index of the performance counter.\n:rtype: int"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.cycle_count(); }>>(
+    noargs<field<&PePerformanceCounter::cycle_count>>(
         "cycle_count", "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n:rtype: int"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.task_execution_cycle(); }>>(
+    noargs<field<&PePerformanceCounter::task_execution_cycle>>(
         "task_execution_cycle", "task_execution_cycle($self)\n--\n\n:return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
     kMethodsEnd,
 };
 ValueClass<PePerformanceCounter> pe_performance_counter("builtins.PePerformanceCounter", nullptr,
                                                         pe_performance_counter_methods);
 
-Ref pe_performance_counters(PyObject *self) {
-    return list_of(unbox<DevicePerformanceCounter>(self).pe_performance_counters(),
-                   [](const PePerformanceCounter &counter) { return pe_performance_counter.make(counter); });
-}
-
 PyMethodDef device_performance_counter_methods[] = {
-    noargs<pe_performance_counters>(
+    noargs<list_field<&DevicePerformanceCounter::pe_performance_counters, pe_performance_counter>>(
         "pe_performance_counters", "pe_performance_counters($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"),
     kMethodsEnd,
 };
@@ -123,11 +109,11 @@ ValueClass<DevicePerformanceCounter> device_performance_counter("builtins.Device
                                                                 device_performance_counter_methods);
 
 PyMethodDef core_utilization_methods[] = {
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.core; }>>(
+    noargs<field<&CoreUtilization::core>>(
         "core", "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.time_window_mil; }>>(
+    noargs<field<&CoreUtilization::time_window_mil>>(
         "time_window_mil", "time_window_mil($self)\n--\n\n:return: Returns time window for utilization.\n:rtype: int"),
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.pe_usage_percentage; }>>(
+    noargs<field<&CoreUtilization::pe_usage_percentage>>(
         "pe_usage_percentage", "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
     kMethodsEnd,
 };

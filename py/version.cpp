@@ -10,15 +10,15 @@ using smi::VersionInfo;
 Ref version_str(PyObject *self) { return to_py(unbox<VersionInfo>(self).to_string()); }
 
 PyMethodDef methods[] = {
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.major(); }>>(
+    noargs<field<&VersionInfo::major>>(
         "major", "major($self)\n--\n\n:return: Return a major part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.minor(); }>>(
+    noargs<field<&VersionInfo::minor>>(
         "minor", "minor($self)\n--\n\n:return: Return a minor part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.patch(); }>>(
+    noargs<field<&VersionInfo::patch>>(
         "patch", "patch($self)\n--\n\n:return: Return a patch part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.metadata(); }>>(
+    noargs<field<&VersionInfo::metadata>>(
         "metadata", "metadata($self)\n--\n\n:return: Return a metadata of version\n:rtype: str"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.prerelease(); }>>(
+    noargs<field<&VersionInfo::prerelease>>(
         "prerelease", "prerelease($self)\n--\n\n:return: Return a prerelease of version\n:rtype: str"),
     kMethodsEnd,
 };

@@ -2,6 +2,7 @@
 // immutable C++ value each.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -157,10 +158,56 @@ PyObject *unary_entry(PyObject *self) {
     return guard([&] { return Impl(self); });
 }
 
-// An accessor: converts Get(value held by self) to a new Python object.
-template <class Value, auto Get>
-Ref getter(PyObject *self) {
-    return to_py(Get(unbox<Value>(self)));
+// The class C of a pointer to a member of C (data or function).
+template <class MemberPointer>
+struct MemberClass;
+template <class C, class M>
+struct MemberClass<M C::*> {
+    using type = C;
+};
+
+// The value an object holds, whether it holds it alone or shares it.
+template <class T>
+const T &value_of(const T &value) noexcept {
+    return value;
+}
+template <class T>
+const T &value_of(const Shared<T> &value) noexcept {
+    return *value;
+}
+
+// An accessor: the member `Member` (a data member, or a member function taking
+// no argument) of the value that self holds as `Held`, as a new Python scalar
+// or str.
+template <auto Member, class Held = typename MemberClass<decltype(Member)>::type>
+Ref field(PyObject *self) {
+    return to_py(std::invoke(Member, value_of(unbox<Held>(self))));
+}
+
+// The elements of a list without a class of their own: Python scalars.
+struct Scalars {
+    template <class T>
+    static Ref make(const T &value) {
+        return to_py(value);
+    }
+};
+inline constexpr Scalars kScalars{};
+
+// An accessor: a new list of the sequence `Member` (a member function taking no
+// argument) of the value that self holds as `Held`, each element a new object
+// of `Class`.
+template <auto Member, auto &Class = kScalars, class Held = typename MemberClass<decltype(Member)>::type>
+Ref list_field(PyObject *self) {
+    return list_of(std::invoke(Member, value_of(unbox<Held>(self))), [](const auto &item) { return Class.make(item); });
+}
+
+// An accessor: a new object of `Class` holding the member `Member` of the
+// shared value that self holds; it shares that value instead of copying it.
+template <auto Member, auto &Class>
+Ref part_of(PyObject *self) {
+    using Whole = typename MemberClass<decltype(Member)>::type;
+    const Shared<Whole> &whole = unbox<Shared<Whole>>(self);
+    return Class.make(part(whole, (*whole).*Member));
 }
 
 // A method or function taking no argument besides self.
