@@ -32,9 +32,6 @@ PyMethodDef core_statuses_methods[] = {
 ValueClass<CoreStatuses> core_statuses("builtins.CoreStatuses", "A struct for core statuses", core_statuses_methods);
 }  // namespace
 
-PyTypeObject *core_status_type() noexcept { return CoreStatusPy::type.get(); }
-PyTypeObject *core_statuses_type() noexcept { return core_statuses.type(); }
-PyTypeObject *pe_status_type() noexcept { return pe_status.type(); }
 
 Ref make_core_statuses(const CoreStatuses &value) { return core_statuses.make(value); }
 

@@ -125,7 +125,6 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
                                     device_dealloc);
 }  // namespace
 
-PyTypeObject *device_type() noexcept { return device_class.type(); }
 
 Ref make_device(smi::Device device) {
     return device_class.make(DeviceCell{device, ThreadBinding()});

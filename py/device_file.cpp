@@ -17,7 +17,6 @@ PyMethodDef methods[] = {
 ValueClass<DeviceFile> device_file("builtins.DeviceFile", "A struct for device file", methods);
 }  // namespace
 
-PyTypeObject *device_file_type() noexcept { return device_file.type(); }
 
 Ref make_device_file(const DeviceFile &value) { return device_file.make(value); }
 

@@ -40,7 +40,6 @@ PyMethodDef methods[] = {
 ValueClass<DeviceInfo> device_info("builtins.DeviceInfo", "A struct for device information", methods);
 }  // namespace
 
-PyTypeObject *device_info_type() noexcept { return device_info.type(); }
 
 Ref make_device_info(const DeviceInfo &value) { return device_info.make(value); }
 

@@ -39,9 +39,6 @@ ValueClass<MemoryFrequency> memory_frequency("builtins.MemoryFrequency",
                                              memory_frequency_methods);
 }  // namespace
 
-PyTypeObject *core_frequency_type() noexcept { return core_frequency.type(); }
-PyTypeObject *pe_frequency_type() noexcept { return pe_frequency.type(); }
-PyTypeObject *memory_frequency_type() noexcept { return memory_frequency.type(); }
 
 Ref make_core_frequency(const CoreFrequency &value) { return core_frequency.make(value); }
 Ref make_memory_frequency(const MemoryFrequency &value) { return memory_frequency.make(value); }

@@ -194,8 +194,6 @@ Ref new_observer(Create create) {
 }
 }  // namespace
 
-PyTypeObject *observer_opt_type() noexcept { return observer_opt.type(); }
-PyTypeObject *observer_type() noexcept { return observer.type(); }
 
 Ref create_observer_option(PyObject *) {
     return convert(smi::ObserverOpt::create(), [](smi::ObserverOpt &&opt) { return observer_opt.make(std::move(opt)); });

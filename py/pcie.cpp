@@ -103,12 +103,6 @@ PyMethodDef pcie_info_methods[] = {
 ValueClass<Info> pcie_info("builtins.PcieInfo", "A struct for PCIe information", pcie_info_methods);
 }  // namespace
 
-PyTypeObject *pcie_info_type() noexcept { return pcie_info.type(); }
-PyTypeObject *pcie_device_info_type() noexcept { return pcie_device_info.type(); }
-PyTypeObject *pcie_link_info_type() noexcept { return pcie_link_info.type(); }
-PyTypeObject *sriov_info_type() noexcept { return sriov_info.type(); }
-PyTypeObject *pcie_root_complex_info_type() noexcept { return pcie_root_complex_info.type(); }
-PyTypeObject *pcie_switch_info_type() noexcept { return pcie_switch_info.type(); }
 
 Ref make_pcie_info(const smi::PcieInfo &value) {
     return pcie_info.make(std::make_shared<const smi::PcieInfo>(value));

@@ -122,11 +122,6 @@ ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
                                              core_utilization_methods);
 }  // namespace
 
-PyTypeObject *device_temperature_type() noexcept { return device_temperature.type(); }
-PyTypeObject *device_performance_counter_type() noexcept { return device_performance_counter.type(); }
-PyTypeObject *pe_performance_counter_type() noexcept { return pe_performance_counter.type(); }
-PyTypeObject *core_utilization_type() noexcept { return core_utilization.type(); }
-PyTypeObject *memory_utilization_type() noexcept { return memory_utilization.type(); }
 
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {

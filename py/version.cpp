@@ -27,7 +27,6 @@ ValueClass<VersionInfo> version_info("builtins.VersionInfo", "A struct for versi
                                      {{Py_tp_str, reinterpret_cast<void *>(unary_entry<version_str>)}});
 }  // namespace
 
-PyTypeObject *version_info_type() noexcept { return version_info.type(); }
 
 Ref make_version_info(const VersionInfo &value) { return version_info.make(value); }
 

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -64,10 +65,13 @@ PyObject *no_constructor(PyTypeObject *type, PyObject *args, PyObject *kwargs) n
 
 // A class created on first use from its spec and kept for the life of the
 // process. `init` may finish the class (class attributes) and returns false
-// with an exception set on failure.
+// with an exception set on failure. Every LazyType is static and known by its
+// name (see class_named).
 class LazyType {
 public:
-    constexpr LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) : spec_(spec), init_(init) {}
+    LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) noexcept;
+    LazyType(const LazyType &) = delete;
+    LazyType &operator=(const LazyType &) = delete;
 
     // The class, or null with an exception set when it cannot be created.
     PyTypeObject *get() noexcept {
@@ -77,12 +81,20 @@ public:
     }
 
 private:
+    friend PyTypeObject *class_named(std::string_view name) noexcept;
+
     void create() noexcept;
 
     PyType_Spec *spec_;
     bool (*init_)(PyTypeObject *);
     PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
+    LazyType *next_;                // the classes made before this one; set once, at load
 };
+
+// The class of the module whose Python name is `name` ("Device"), created on
+// first use; null with an exception set when it cannot be created or there is
+// no such class.
+PyTypeObject *class_named(std::string_view name) noexcept;
 
 // Flags of every class: not subclassable, no __dict__, no weak references,
 // and no attribute of the class can be set or deleted from Python.
