@@ -20,25 +20,15 @@ import pytest
 
 import velmora_smi_py as smi
 from conftest import NATIVE_FUNCTIONS
+from helpers import (
+    INDEX_MESSAGE, INTERNAL_MESSAGES, KIND_MESSAGES, Items, WatchedIterator, eventually, observer_over, thread_count,
+)
 
 ANY = 0xFFFFFFFF
 PERF = "get_device_performance_counter"
 TESTS_DIR = Path(__file__).resolve().parent
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
-KIND_MESSAGES = frozenset(
-    [
-        "Invalid argument error", "Null pointer error", "Max buffer size exceeded error", "Device not found error",
-        "Device lost error", "Device busy error", "Io error", "Permission denied error", "Unknown arch error",
-        "Incompatible driver error", "Unexpected value error", "Parse error", "Unknown error", "Internal error",
-        "Uninitialized error", "Context error", "Not supported error",
-    ]
-)  # fmt: skip
-INTERNAL_MESSAGES = frozenset(
-    ["unknown error code", "unknown arch", "unknown core status", "unknown linktype",
-     "overflow when adding duration to instant"]
-)  # fmt: skip
-INDEX_MESSAGE = re.compile(r"index out of range: the index is (\d+) but the capacity is (\d+)")
 
 DEVICE_QUERIES = [
     "device_info", "device_files", "core_status", "liveness", "core_frequency", "memory_frequency",
@@ -175,28 +165,11 @@ def native_heap_bytes() -> int | None:
     return info.uordblks + info.hblkhd
 
 
-def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
-
 
 def resident_bytes() -> int:
     return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def eventually(predicate, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return predicate()
-        time.sleep(0.005)
-    return True
-
-
-def observer_over(devices, interval: int):
-    opt = smi.create_observer_option()
-    opt.set_devices(devices)
-    opt.set_interval(interval)
-    return smi.create_observer_with_opt(opt)
 
 
 # ---- stress ----
@@ -522,16 +495,11 @@ import gc, os, sys, threading, time, warnings
 sys.path.insert(0, {str(TESTS_DIR)!r})
 import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
+from helpers import observer_over
 sim = Simulator()
 sim.reset()
 smi.init()
 PERF = {PERF!r}
-
-def observer_over(devices, interval):
-    opt = smi.create_observer_option()
-    opt.set_devices(devices)
-    opt.set_interval(interval)
-    return smi.create_observer_with_opt(opt)
 
 def started_pass():
     # Returns once a pass (slowed by a delay) has entered its native call.
@@ -663,23 +631,9 @@ def test_exit_waits_for_the_pass_of_an_observer_never_released():
 # release must not terminate the process. The debug allocator catches a
 # release without the lock.
 SET_DEVICES_AT_EXIT = """
-import collections, collections.abc
+import collections
+from helpers import Items, WatchedIterator
 SHAPE = {shape!r}
-
-
-class Items(collections.abc.Sequence):
-    # A sequence whose iterator comes from `iterate`.
-    def __init__(self, items, iterate):
-        self.items, self.iterate = items, iterate
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-    def __iter__(self):
-        return self.iterate(self.items)
 
 
 def generator(items):
@@ -687,30 +641,20 @@ def generator(items):
         yield item
 
 
-class SlowlyReleased:
+def slowly_released(items):
     # An iterator whose release sleeps, so that the thread waits for the
     # interpreter lock inside our release of it.
-    def __init__(self, items):
-        self.it = iter(items)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return next(self.it)
-
-    def __del__(self):
-        time.sleep(0.002)
+    return WatchedIterator(items, lambda: time.sleep(0.002))
 
 
 SHAPES = {{
     "UserList": collections.UserList,
     "generator": lambda items: Items(items, generator),
     "map": lambda items: Items(items, lambda items: map(lambda d: d, items)),
-    "del-in-release": lambda items: Items(items, SlowlyReleased),
+    "del-in-release": lambda items: Items(items, slowly_released),
     # The iterator is released while the internal failure for the Device of
     # another thread propagates.
-    "del-in-release-during-a-failure": lambda items: Items(items + [FOREIGN], SlowlyReleased),
+    "del-in-release-during-a-failure": lambda items: Items(items + [FOREIGN], slowly_released),
 }}
 FOREIGN = smi.list_devices()[0]
 ready = threading.Event()
@@ -763,22 +707,8 @@ def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, mon
     events = []
     monkeypatch.setattr(sys, "unraisablehook", lambda args: events.append(args.exc_type))
 
-    class Iterator:
-        def __init__(self, items):
-            self.it = iter(items)
-
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            return next(self.it)
-
-        def __del__(self):
-            events.append("released")
-
-    class Items(list):
-        def __iter__(self):
-            return Iterator(list.__iter__(self))
+    def watched(items):
+        return WatchedIterator(items, lambda: events.append("released"))
 
     foreign = []
 
@@ -786,7 +716,7 @@ def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, mon
         # A release on a thread other than the main one is made there and then.
         devices = smi.list_devices()
         foreign.append(devices[0])
-        smi.create_observer_option().set_devices(Items(devices))
+        smi.create_observer_option().set_devices(Items(devices, watched))
         events.append("returned")
 
     worker = threading.Thread(target=on_a_worker)
@@ -794,7 +724,7 @@ def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, mon
     worker.join()
     opt = smi.create_observer_option()
     try:
-        opt.set_devices(Items(smi.list_devices() + foreign))
+        opt.set_devices(Items(smi.list_devices() + foreign, watched))
     except BaseException as e:
         events.append(type(e).__bases__)
     assert events == ["released", "returned", "released", (BaseException,)]
