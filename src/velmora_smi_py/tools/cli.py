@@ -355,7 +355,7 @@ def json_document(fleet: FleetSnapshot, reads: Sequence[str], utilization: dict[
         entry: dict[str, Any] = {"index": card.index, "position": card.position, "bdf": card.bdf, "uuid": card.uuid}
         entry.update((read, _finite(card.values.get(read))) for read in reads)
         if utilization is not None:
-            entry[UTILIZATION] = utilization.get(card.position)
+            entry[UTILIZATION] = _finite(utilization.get(card.position))
         entry["errors"] = {read: error.message for read, error in card.errors.items()}
         cards.append(entry)
     return {
@@ -443,14 +443,24 @@ def _fatal_lines(fleet: FleetSnapshot) -> list[str]:
 
 
 class Output:
-    """Standard output, written a whole refresh at a time."""
+    """Standard output, written a whole refresh at a time.
+
+    Writes go to the byte stream in a loop until every byte is out, since an unbuffered stream
+    (PYTHONUNBUFFERED, -u) may take only part of a write and the text layer would drop the rest,
+    which would also hide a reader that has gone. Text the terminal's encoding cannot show is
+    replaced rather than ending the run."""
 
     def __init__(self, stream: Any) -> None:
         self.stream = stream
 
     def write(self, text: str) -> None:
-        self.stream.write(text + "\n")
         self.stream.flush()
+        data = memoryview((text + "\n").encode(self.stream.encoding or "utf-8", "replace"))
+        buffer = self.stream.buffer
+        while data:
+            written = buffer.write(data)
+            data = data[written if written is not None else 0 :]
+        buffer.flush()
 
 
 def _seconds(text: str) -> float:
@@ -553,13 +563,19 @@ def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Callable[[FleetSna
     return reads, render_table
 
 
+def _check_selection(fleet: FleetSnapshot) -> None:
+    """A card given with -i that is not there is a usage error, unless a card that could not
+    tell its identity may be that card (it is then shown, with its errors)."""
+    if fleet.unmatched and not any(card.index is None for card in fleet.cards):
+        raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
+
+
 def _one_shot(args: argparse.Namespace, out: Output) -> int:
     from velmora_smi_py.tools import snapshot
 
     reads, render = _view(args)
     fleet = snapshot.read_fleet(args.id, reads)
-    if fleet.unmatched and not fleet.cards:
-        raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
+    _check_selection(fleet)
     fatal = _fatal_lines(fleet)
     if not fatal or args.json:
         out.write(render(fleet, None, False))
@@ -581,8 +597,8 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
     refresh = 0
     while True:
         fleet = snapshot.read_fleet(args.id, reads, init=False)
-        if refresh == 0 and fleet.unmatched and not fleet.cards:
-            raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
+        if refresh == 0:
+            _check_selection(fleet)
         utilization = {}
         for card in fleet.cards:
             before = previous.get(card.position)
@@ -638,17 +654,19 @@ def _act(args: argparse.Namespace, out: Output) -> int:
         chosen, unmatched = snapshot.select_cards(identities, snapshot.parse_selection(args.id))
         if unmatched:
             raise UsageError(f"no card matches {', '.join(map(repr, unmatched))}")
+        changed = []
         for position in chosen:
             card = identities[position]
             if card.index is None:
                 failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {card.errors['device_info'].message}")
             elif attempt(f"cannot set the governor of {card.label}", lambda: devices[position].set_governor_profile(profile)):
                 done.append(f"{card.label}: governor set to {profile}")
+                changed.append(card.index)
         select = ",".join(str(identities[p].index) for p in chosen if identities[p].index is not None) or None
     fleet = snapshot.read_fleet(select, TABLE_READS, init=False) if select or not args.governor else None
     if fleet is not None and args.governor:
         for card in fleet.cards:
-            if "governor" in card.values and card.values["governor"] != str(profile):
+            if card.index in changed and card.values.get("governor", str(profile)) != str(profile):
                 failed.append(f"{PROG}: {card.label}: the governor reads {card.values['governor']} after the change")
     if fleet is not None and done and (args.disable or args.enable):
         bdf = args.disable or args.enable
