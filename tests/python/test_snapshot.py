@@ -95,7 +95,7 @@ def test_lost_card_keeps_its_place_without_an_identity(sim):
 
 
 def test_peer_read_failing_for_some_peers(sim):
-    sim.set_status_after("get_p2p_accessible", 5, 1, sim.handle(0))
+    sim.set_status("get_p2p_accessible", 5, sim.handle(0), after=1)
     card = snapshot.read_fleet(reads=("p2p",)).cards[0]
     assert card.values["p2p"][0] == {"position": 0, "index": 0, "p2p_accessible": True}
     assert card.values["p2p"][1:] == [{"position": p, "index": p, "error": LOST} for p in (1, 2, 3)]

@@ -80,6 +80,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import velmora_smi_py as smi
+from velmora_smi_py.testing import is_simulated
 
 READS: tuple[str, ...] = (
     "device_info", "arch", "device_files", "core_status", "liveness", "core_frequency",
@@ -399,17 +400,6 @@ def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[l
     return chosen, unmatched
 
 
-def _is_simulated() -> bool:
-    # Until the stand-in reports itself, it is recognised by its test controls.
-    import ctypes
-    from pathlib import Path
-
-    for line in Path("/proc/self/maps").read_text().splitlines():
-        if line.endswith("/libvelmora_smi.so"):
-            return hasattr(ctypes.CDLL(line.split(None, 5)[5]), "velmora_sim_reset")
-    return False
-
-
 def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
                on_card: Callable[[CardSnapshot], None] | None = None, *, init: bool = True) -> FleetSnapshot:  # fmt: skip
     """Reads the library-level values and every listed card (or the cards that ``select`` names:
@@ -423,7 +413,7 @@ def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
     names = _check_reads(reads)
     terms = parse_selection(select) if select is not None else None
     started = time.perf_counter()
-    fleet = FleetSnapshot(simulated=_is_simulated(), taken_at=time.time())
+    fleet = FleetSnapshot(simulated=is_simulated(), taken_at=time.time())
 
     def library(read: str, fn: Callable[[], Any]) -> Any:
         value, error = _attempt(read, fn)
