@@ -65,10 +65,9 @@ def smi(*args: str, scenario: Path | None = None, timeout: float = 60) -> subpro
     return done
 
 
-def documents(done: subprocess.CompletedProcess, per_line: bool = False) -> list[dict]:
-    """The run's JSON document (one per line with `per_line`), each checked against the schema."""
-    texts = done.stdout.splitlines() if per_line else [done.stdout]
-    found = [json.loads(text, parse_constant=reject) for text in texts]
+def documents(done: subprocess.CompletedProcess) -> list[dict]:
+    """The run's JSON documents, one a line, each checked against the schema."""
+    found = [json.loads(line, parse_constant=reject) for line in done.stdout.splitlines()]
     for document in found:
         VALIDATOR.validate(document)
     return found
@@ -395,7 +394,7 @@ def test_watch_table_with_per_core_utilization():
 def test_watch_json_computes_utilization_from_consecutive_readings():
     done = smi("--json", "-l", "0.1", "--count", "3")
     assert done.returncode == 0, done.stderr
-    docs = documents(done, per_line=True)
+    docs = documents(done)
     assert len(docs) == 3
     for before, after in zip(docs, docs[1:]):
         for old, new in zip(before["cards"], after["cards"]):
@@ -412,7 +411,7 @@ def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
     path = scenario("status get_device_performance_counter 1 5 after 2\n")
     done = smi("--json", "-l", "0.1", "--count", "3", scenario=path)
     assert done.returncode == 1
-    first, second, third = documents(done, per_line=True)
+    first, second, third = documents(done)
     assert first["cards"][1]["utilization"] is not None and first["cards"][1]["errors"] == {}
     for later in (second, third):
         card = later["cards"][1]
@@ -484,7 +483,7 @@ def test_closed_pipe_ends_quietly(scenario, args, unbuffered):
     if unbuffered:
         env["PYTHONUNBUFFERED"] = "1"
     reader = subprocess.Popen(command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    assert reader.stdout.readline()
+    assert len(reader.stdout.read(100)) == 100  # far less than a refresh or a document of 64 cards
     reader.stdout.close()
     assert reader.wait(timeout=60) == 141
     assert reader.stderr.read() == b""

@@ -7,14 +7,17 @@ that fails on one card shows in that card's cells or entries and never hides the
 from __future__ import annotations
 
 import argparse
+import gc
 import math
 import os
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any
 
-if TYPE_CHECKING:
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the command starts faster without typing
+    from typing import Any
+
     from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
 
 PROG = "velmora-smi"
@@ -337,6 +340,16 @@ def render_topology(fleet: FleetSnapshot) -> str:
     return "\n".join(lines)
 
 
+def render_json(document: dict[str, Any]) -> str:
+    """One line of compact JSON; non-finite numbers, which JSON cannot carry, become null."""
+    import json
+
+    try:
+        return json.dumps(document, separators=(",", ":"), allow_nan=False)
+    except ValueError:  # rare: walk the document only then
+        return json.dumps(_finite(document), separators=(",", ":"), allow_nan=False)
+
+
 def _finite(value: Any) -> Any:
     """The value with every non-finite float replaced by None, which JSON can carry."""
     if isinstance(value, float):
@@ -353,9 +366,9 @@ def json_document(fleet: FleetSnapshot, reads: Sequence[str], utilization: dict[
     cards = []
     for card in fleet.cards:
         entry: dict[str, Any] = {"index": card.index, "position": card.position, "bdf": card.bdf, "uuid": card.uuid}
-        entry.update((read, _finite(card.values.get(read))) for read in reads)
+        entry.update((read, card.values.get(read)) for read in reads)
         if utilization is not None:
-            entry[UTILIZATION] = _finite(utilization.get(card.position))
+            entry[UTILIZATION] = utilization.get(card.position)
         entry["errors"] = {read: error.message for read, error in card.errors.items()}
         cards.append(entry)
     return {
@@ -484,7 +497,18 @@ def _count(text: str) -> int:
 
 
 class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-    """Keeps the epilog's layout and shows each option's default."""
+    """Keeps the epilog's layout and shows each option's default. Finds the terminal's width
+    itself: argparse would import shutil for it on every run, help or not."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:  # fmt: skip
+        if width is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", "0")) or os.get_terminal_size(1).columns
+            except (ValueError, OSError):
+                columns = 80
+            width = columns - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -497,7 +521,7 @@ def build_parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     view = parser.add_mutually_exclusive_group()
     view.add_argument("-q", "--query", action="store_true", help="every value of each card")
-    view.add_argument("--json", action="store_true", help="every value as JSON (one document per line with -l)")
+    view.add_argument("--json", action="store_true", help="every value as JSON, one document a line (one per refresh with -l)")
     view.add_argument("--csv", action="store_true", help="one CSV row of values per card")
     view.add_argument("--topology", action="store_true", help="the link-type matrix between the cards")
     view.add_argument("--disable", metavar="BDF", help="disable the card at this PCI address")
@@ -545,15 +569,7 @@ def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Callable[[FleetSna
     if args.watch is not None and "counters" not in reads:
         reads += ("counters",)
     if args.json:
-        import json
-
-        def render_json(fleet: FleetSnapshot, utilization: dict[int, Any] | None, watching: bool) -> str:
-            document = json_document(fleet, reads, utilization)
-            if watching:
-                return json.dumps(document, separators=(",", ":"), allow_nan=False)
-            return json.dumps(document, indent=2, allow_nan=False)
-
-        return reads, render_json
+        return reads, lambda fleet, utilization, _w: render_json(json_document(fleet, reads, utilization))
     if args.query:
         return reads, render_query
     if args.csv:
@@ -616,6 +632,7 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
         refresh += 1
         if args.count is not None and refresh >= args.count:
             return status
+        gc.collect()
         time.sleep(max(0.0, started + refresh * args.watch - time.monotonic()))
 
 
@@ -701,29 +718,40 @@ def _closed_output() -> int:
     return EXIT_CLOSED_PIPE
 
 
+def _run(argv: Sequence[str] | None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        _check(args)
+        try:
+            import velmora_smi_py  # noqa: F401
+        except ImportError as error:
+            print(f"{PROG}: cannot load the library: {error}", file=sys.stderr)
+            return EXIT_NO_LIBRARY
+        out = Output(sys.stdout)
+        if args.disable or args.enable or args.governor:
+            return _act(args, out)
+        if args.watch is not None:
+            return _watch(args, out)
+        return _one_shot(args, out)
+    except UsageError as error:
+        parser.print_usage(sys.stderr)
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status."""
+    # A run builds many small containers and none that refer to each other: collecting them
+    # would be wasted time. A watch collects between refreshes instead.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
-        parser = build_parser()
-        args = parser.parse_args(argv)
-        try:
-            _check(args)
-            try:
-                import velmora_smi_py  # noqa: F401
-            except ImportError as error:
-                print(f"{PROG}: cannot load the library: {error}", file=sys.stderr)
-                return EXIT_NO_LIBRARY
-            out = Output(sys.stdout)
-            if args.disable or args.enable or args.governor:
-                return _act(args, out)
-            if args.watch is not None:
-                return _watch(args, out)
-            return _one_shot(args, out)
-        except UsageError as error:
-            parser.print_usage(sys.stderr)
-            print(f"{PROG}: error: {error}", file=sys.stderr)
-            return EXIT_USAGE
+        return _run(argv)
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         return _closed_output()
+    finally:
+        if collecting:
+            gc.enable()

@@ -76,11 +76,13 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass, field
-from typing import Any
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import is_simulated
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the command starts faster without typing
+    from typing import Any
 
 READS: tuple[str, ...] = (
     "device_info", "arch", "device_files", "core_status", "liveness", "core_frequency",
@@ -104,8 +106,24 @@ THROTTLE_REASONS: tuple[tuple[str, int], ...] = tuple(
 MEMORY_KINDS = ("dram", "dram_shared", "sram", "instruction")
 
 
-@dataclass
-class ReadError:
+class _Record:
+    """Plain value classes (a command starts noticeably faster without dataclasses): fields by
+    position or keyword, equal when of the same class with equal fields, a repr that shows them,
+    and instances that pickle as they are."""
+
+    _fields: tuple[str, ...] = ()
+    __hash__ = None  # type: ignore[assignment]  # mutable
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self._fields)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({', '.join(f'{n}={getattr(self, n)!r}' for n in self._fields)})"
+
+
+class ReadError(_Record):
     """Why one read failed.
 
     ``kind``: "runtime" (the library reported an error: ``RuntimeError``), "internal" (the module's
@@ -114,13 +132,15 @@ class ReadError:
     ``message``: the error's own text, e.g. "Device lost error" or "unknown arch".
     """
 
-    read: str
-    kind: str
-    message: str
+    _fields = ("read", "kind", "message")
+
+    def __init__(self, read: str, kind: str, message: str) -> None:
+        self.read = read
+        self.kind = kind
+        self.message = message
 
 
-@dataclass
-class CardSnapshot:
+class CardSnapshot(_Record):
     """One card as one pass read it.
 
     ``position``: its place in ``list_devices()``; ``index``, ``bdf``, ``uuid``: its identity, None
@@ -128,13 +148,18 @@ class CardSnapshot:
     ``errors``: read name -> ``ReadError`` for each read that failed; ``duration_s``: time taken.
     """
 
-    position: int
-    index: int | None = None
-    bdf: str | None = None
-    uuid: str | None = None
-    values: dict[str, Any] = field(default_factory=dict)
-    errors: dict[str, ReadError] = field(default_factory=dict)
-    duration_s: float = 0.0
+    _fields = ("position", "index", "bdf", "uuid", "values", "errors", "duration_s")
+
+    def __init__(self, position: int, index: int | None = None, bdf: str | None = None, uuid: str | None = None,
+                 values: dict[str, Any] | None = None, errors: dict[str, ReadError] | None = None,
+                 duration_s: float = 0.0) -> None:  # fmt: skip
+        self.position = position
+        self.index = index
+        self.bdf = bdf
+        self.uuid = uuid
+        self.values: dict[str, Any] = {} if values is None else values
+        self.errors: dict[str, ReadError] = {} if errors is None else errors
+        self.duration_s = duration_s
 
     @property
     def ok(self) -> bool:
@@ -147,8 +172,7 @@ class CardSnapshot:
         return card_label(self.index, self.position)
 
 
-@dataclass
-class FleetSnapshot:
+class FleetSnapshot(_Record):
     """Every selected card, and the library-level reads.
 
     ``simulated``: the loaded library is the stand-in; ``driver``: the driver version's text form,
@@ -158,14 +182,19 @@ class FleetSnapshot:
     ``taken_at``: ``time.time()`` at the start; ``duration_s``: time the pass took.
     """
 
-    simulated: bool
-    driver: str | None = None
-    cards: list[CardSnapshot] = field(default_factory=list)
-    errors: dict[str, ReadError] = field(default_factory=dict)
-    taken_at: float = 0.0
-    duration_s: float = 0.0
-    disabled: list[str] | None = None
-    unmatched: list[str] = field(default_factory=list)
+    _fields = ("simulated", "driver", "cards", "errors", "taken_at", "duration_s", "disabled", "unmatched")
+
+    def __init__(self, simulated: bool, driver: str | None = None, cards: list[CardSnapshot] | None = None,
+                 errors: dict[str, ReadError] | None = None, taken_at: float = 0.0, duration_s: float = 0.0,
+                 disabled: list[str] | None = None, unmatched: list[str] | None = None) -> None:  # fmt: skip
+        self.simulated = simulated
+        self.driver = driver
+        self.cards: list[CardSnapshot] = [] if cards is None else cards
+        self.errors: dict[str, ReadError] = {} if errors is None else errors
+        self.taken_at = taken_at
+        self.duration_s = duration_s
+        self.disabled = disabled
+        self.unmatched: list[str] = [] if unmatched is None else unmatched
 
     @property
     def ok(self) -> bool:
@@ -289,15 +318,15 @@ class _Card:
     def per_peer(self, read: str, key: str, fn: Callable[[smi.Device, smi.Device], Any]) -> list[dict[str, Any]]:
         entries: list[dict[str, Any]] = []
         failures: list[tuple[str, ReadError]] = []
+        device, indexes = self.device, self.peer_indexes
         for position, peer in enumerate(self.peers):
-            index = self.peer_indexes[position] if position < len(self.peer_indexes) else None
-            value, error = _attempt(read, lambda: fn(self.device, peer))
-            entry: dict[str, Any] = {"position": position, "index": index}
-            if error is None:
-                entry[key] = value
-            else:
+            entry: dict[str, Any] = {"position": position, "index": indexes[position] if position < len(indexes) else None}
+            try:
+                entry[key] = fn(device, peer)
+            except BaseException as exc:  # classified; Ctrl-C and exit are raised again
+                error = read_error(read, exc)
                 entry["error"] = error.message
-                failures.append((card_label(index, position), error))
+                failures.append((card_label(entry["index"], position), error))
             entries.append(entry)
         if not failures:
             return entries
