@@ -104,8 +104,8 @@ def main() -> None:
         cpu = [c / b[1] for (_, c), b in zip(runs[name], base_runs)]
         cells = []
         for i, ratios in ((0, wall), (1, cpu)):
-            cells += [f"{statistics.median(r[i] for r in runs[name]) * 1e3:>9.1f}", f"{statistics.median(ratios):>8.2f}",
-                      f"{min(ratios):>6.2f}-{max(ratios):<5.2f}"]  # fmt: skip
+            ms = statistics.median(r[i] for r in runs[name]) * 1e3
+            cells += [f"{ms:>9.1f}", f"{statistics.median(ratios):>8.2f}", f"{min(ratios):>6.2f}-{max(ratios):<5.2f}"]
         if counts:
             cells += [f"{counts[name] / 1e6:>9.1f}", f"{counts[name] / counts[baseline[0]]:>8.2f}"]
         verdict = ("yes" if statistics.median(cpu) <= TARGET else "NO") if judged else "-"

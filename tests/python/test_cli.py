@@ -289,6 +289,14 @@ def test_no_cards_to_show(scenario, text, args, message):
     assert done.stdout == ""
 
 
+@pytest.mark.parametrize("args", [["-l", "0.1"], ["--json", "-l", "0.1"]], ids=["table", "json"])
+def test_watch_without_cards_ends_at_once(scenario, args):
+    done = smi(*args, scenario=scenario("status get_device_handles * 15\n"), timeout=30)
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[-1] == "velmora-smi: cannot list the cards: Uninitialized error"
+    assert [d["errors"] for d in documents(done)] == ([{"list": "Uninitialized error"}] if "--json" in args else [])
+
+
 def test_broken_scenario_is_an_init_failure(scenario):
     done = smi(scenario=scenario("devices many\n"))
     assert done.returncode == 3
@@ -402,8 +410,9 @@ def test_watch_json_computes_utilization_from_consecutive_readings():
             for pe, u in zip(new["counters"], new["utilization"]):
                 p = previous[pe["core"]]
                 assert pe["cycle_count"] > p["cycle_count"]  # a fresh reading every refresh
-                expected = (pe["task_execution_cycle"] - p["task_execution_cycle"]) / (pe["cycle_count"] - p["cycle_count"])
-                assert u["core"] == pe["core"] and math.isclose(u["pe_usage_percentage"], 100 * expected)
+                tasks = pe["task_execution_cycle"] - p["task_execution_cycle"]
+                expected = 100 * tasks / (pe["cycle_count"] - p["cycle_count"])
+                assert u["core"] == pe["core"] and math.isclose(u["pe_usage_percentage"], expected)
 
 
 def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):

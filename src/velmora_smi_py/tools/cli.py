@@ -50,8 +50,6 @@ TOPOLOGY_READS = ("link_types",)
 # Waiting between the reading before the first refresh of a watch and the refresh itself.
 PRIMING_S = 0.1
 
-UTILIZATION = "utilization"
-
 
 class UsageError(Exception):
     """A command line that cannot be carried out as given."""
@@ -72,19 +70,14 @@ def _number(value: float, digits: int = 1) -> str:
 
 
 def _ranges(numbers: Iterable[int]) -> str:
-    """ "0-3,6" for [0, 1, 2, 3, 6]."""
-    parts: list[str] = []
-    run: list[int] = []
+    """ "0-3,6" for [0, 1, 2, 3, 6]; "none" for no numbers."""
+    runs: list[list[int]] = []
     for n in sorted(numbers):
-        if run and n == run[-1] + 1:
-            run.append(n)
-            continue
-        if run:
-            parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
-        run = [n]
-    if run:
-        parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
-    return ",".join(parts) or "none"
+        if runs and n == runs[-1][-1] + 1:
+            runs[-1].append(n)
+        else:
+            runs.append([n])
+    return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 1 else str(r[0]) for r in runs) or "none"
 
 
 def _card_name(card: CardSnapshot) -> str:
@@ -121,13 +114,11 @@ def _fleet_notes(fleet: FleetSnapshot) -> list[str]:
     return notes
 
 
-def _card_notes(card: CardSnapshot, reads: Iterable[str] | None = None) -> list[str]:
+def _card_notes(card: CardSnapshot) -> list[str]:
     """One line per distinct error of the card (naming the reads it hit), and one if it is not alive."""
-    wanted = None if reads is None else set(reads)
     by_message: dict[str, list[str]] = {}
     for name, error in card.errors.items():
-        if wanted is None or name in wanted:
-            by_message.setdefault(error.message, []).append(name)
+        by_message.setdefault(error.message, []).append(name)
     notes = [f"{card.label}: {message} ({', '.join(names)})" for message, names in by_message.items()]
     if card.values.get("liveness") is False:
         notes.append(f"{card.label}: not alive")
@@ -193,8 +184,7 @@ def render_table(fleet: FleetSnapshot, utilization: dict[int, Any] | None = None
     if utilization is not None and fleet.cards:
         lines += ["", "per-core utilization"]
         lines += [f"{_card_name(c):<6} {_utilization_line(c, utilization.get(c.position))}" for c in fleet.cards]
-    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c, TABLE_READS + ("device_info",
-                                                                                               "counters"))]
+    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)]
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
@@ -250,7 +240,8 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, watching
             used, total = _memory_totals(m[kind])
             _field(lines, 2, title, f"{_bytes(used)} used of {_bytes(total)}")
             for b in m[kind]:
-                _field(lines, 3, f"Core{'s' if len(b['core']) > 1 else ''} {_ranges(b['core'])}", f"{_bytes(b['in_use_bytes'])} of {_bytes(b['total_bytes'])}")
+                cores = f"Core{'s' if len(b['core']) > 1 else ''} {_ranges(b['core'])}"
+                _field(lines, 3, cores, f"{_bytes(b['in_use_bytes'])} of {_bytes(b['total_bytes'])}")
 
     def temperature(t: dict[str, Any]) -> None:
         _field(lines, 1, "Temperature", "")
@@ -334,7 +325,7 @@ def render_topology(fleet: FleetSnapshot) -> str:
         lines.append(" " * 8 + "".join(n.ljust(width + 2) for n in names).rstrip())
         lines += [(_card_name(card).ljust(8) + "".join(c.ljust(width + 2) for c in row)).rstrip()
                   for card, row in zip(fleet.cards, matrix)]  # fmt: skip
-    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c, ("device_info", "link_types"))]
+    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)]
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
@@ -361,14 +352,15 @@ def _finite(value: Any) -> Any:
     return value
 
 
-def json_document(fleet: FleetSnapshot, reads: Sequence[str], utilization: dict[int, Any] | None = None) -> dict[str, Any]:
+def json_document(fleet: FleetSnapshot, reads: Sequence[str],
+                  utilization: dict[int, Any] | None = None) -> dict[str, Any]:  # fmt: skip
     """The --json document: its shape is in smi.schema.json beside this file."""
     cards = []
     for card in fleet.cards:
         entry: dict[str, Any] = {"index": card.index, "position": card.position, "bdf": card.bdf, "uuid": card.uuid}
         entry.update((read, card.values.get(read)) for read in reads)
         if utilization is not None:
-            entry[UTILIZATION] = utilization.get(card.position)
+            entry["utilization"] = utilization.get(card.position)
         entry["errors"] = {read: error.message for read, error in card.errors.items()}
         cards.append(entry)
     return {
@@ -521,7 +513,8 @@ def build_parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     view = parser.add_mutually_exclusive_group()
     view.add_argument("-q", "--query", action="store_true", help="every value of each card")
-    view.add_argument("--json", action="store_true", help="every value as JSON, one document a line (one per refresh with -l)")
+    view.add_argument("--json", action="store_true",
+                      help="every value as JSON, one document a line (one per refresh with -l)")  # fmt: skip
     view.add_argument("--csv", action="store_true", help="one CSV row of values per card")
     view.add_argument("--topology", action="store_true", help="the link-type matrix between the cards")
     view.add_argument("--disable", metavar="BDF", help="disable the card at this PCI address")
@@ -531,7 +524,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-i", "--id", metavar="ID[,ID...]",
                         help="only these cards: index, PCI address or UUID, comma-separated")  # fmt: skip
     parser.add_argument("-l", "--watch", metavar="SECONDS", type=_seconds,
-                        help="refresh every SECONDS with per-core utilization, until Ctrl-C (table, -q, --json)")  # fmt: skip
+                        help="refresh every SECONDS with per-core utilization, until Ctrl-C "
+                             "(table, -q, --json)")  # fmt: skip
     parser.add_argument("--count", metavar="N", type=_count, help="with -l: stop after N refreshes")
     return parser
 
@@ -554,7 +548,11 @@ def _check(args: argparse.Namespace) -> None:
             raise UsageError(str(error)) from None
 
 
-def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Callable[[FleetSnapshot, dict[int, Any] | None, bool], str]]:
+# Renders a fleet snapshot, with per-core utilization by position while watching.
+Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
+
+
+def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
     from velmora_smi_py.tools.snapshot import READS
 
@@ -611,10 +609,18 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
     status = EXIT_OK
     started = time.monotonic()
     refresh = 0
+    fleet = None
     while True:
-        fleet = snapshot.read_fleet(args.id, reads, init=False)
+        # Initialised again after the cards could not be listed, as after a driver reload.
+        fleet = snapshot.read_fleet(args.id, reads, init=fleet is None or "list" in fleet.errors)
         if refresh == 0:
             _check_selection(fleet)
+            if _fatal_lines(fleet):  # nothing to watch
+                if args.json:
+                    out.write(render(fleet, None, True))
+                for line in _fatal_lines(fleet):
+                    print(line, file=sys.stderr)
+                return fleet_status(fleet)
         utilization = {}
         for card in fleet.cards:
             before = previous.get(card.position)
@@ -675,8 +681,10 @@ def _act(args: argparse.Namespace, out: Output) -> int:
         for position in chosen:
             card = identities[position]
             if card.index is None:
-                failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {card.errors['device_info'].message}")
-            elif attempt(f"cannot set the governor of {card.label}", lambda: devices[position].set_governor_profile(profile)):
+                unknown = card.errors["device_info"].message
+                failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {unknown}")
+            elif attempt(f"cannot set the governor of {card.label}",
+                         lambda: devices[position].set_governor_profile(profile)):  # fmt: skip
                 done.append(f"{card.label}: governor set to {profile}")
                 changed.append(card.index)
         select = ",".join(str(identities[p].index) for p in chosen if identities[p].index is not None) or None

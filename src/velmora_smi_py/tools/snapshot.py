@@ -284,6 +284,10 @@ def _pcie_value(dev: smi.Device) -> dict[str, Any]:
     }  # fmt: skip
 
 
+def _temperature_value(temperature: smi.DeviceTemperature) -> dict[str, Any]:
+    return {"soc_peak": temperature.soc_peak(), "ambient": temperature.ambient()}
+
+
 def _throttle_value(mask: int) -> dict[str, Any]:
     return {"mask": mask, "reasons": [name for name, bit in THROTTLE_REASONS if mask & bit]}
 
@@ -320,13 +324,14 @@ class _Card:
         failures: list[tuple[str, ReadError]] = []
         device, indexes = self.device, self.peer_indexes
         for position, peer in enumerate(self.peers):
-            entry: dict[str, Any] = {"position": position, "index": indexes[position] if position < len(indexes) else None}
+            index = indexes[position] if position < len(indexes) else None
+            entry: dict[str, Any] = {"position": position, "index": index}
             try:
                 entry[key] = fn(device, peer)
             except BaseException as exc:  # classified; Ctrl-C and exit are raised again
                 error = read_error(read, exc)
                 entry["error"] = error.message
-                failures.append((card_label(entry["index"], position), error))
+                failures.append((card_label(index, position), error))
             entries.append(entry)
         if not failures:
             return entries
@@ -341,19 +346,21 @@ _READERS: dict[str, Callable[[_Card], Any]] = {
     "device_info": lambda c: _device_info_value(c.device_info()),
     "arch": lambda c: str(c.device_info().arch()),
     "device_files": lambda c: [{"path": f.path(), "cores": f.cores()} for f in c.device.device_files()],
-    "core_status": lambda c: [{"core": s.core(), "status": str(s.status())} for s in c.device.core_status().pe_status()],
+    "core_status": lambda c: [{"core": s.core(), "status": str(s.status())}
+                              for s in c.device.core_status().pe_status()],
     "liveness": lambda c: c.device.liveness(),
     "core_frequency": lambda c: [{"core": pe.core(), "frequency": pe.frequency()}
                                  for pe in c.device.core_frequency().pe_frequency()],
     "memory_frequency": lambda c: c.device.memory_frequency().frequency(),
-    "temperature": lambda c: (lambda t: {"soc_peak": t.soc_peak(), "ambient": t.ambient()})(c.device.device_temperature()),
+    "temperature": lambda c: _temperature_value(c.device.device_temperature()),
     "power": lambda c: c.device.power_consumption(),
     "throttle_reason": lambda c: _throttle_value(c.device.throttle_reason()),
     "governor": lambda c: str(c.device.governor_profile()),
     "memory": lambda c: _memory_value(c.device),
     "pcie": lambda c: _pcie_value(c.device),
     "p2p": lambda c: c.per_peer("p2p", "p2p_accessible", lambda dev, peer: dev.p2p_accessible(peer)),
-    "link_types": lambda c: c.per_peer("link_types", "link_type", lambda dev, peer: str(dev.device_to_device_link_type(peer))),
+    "link_types": lambda c: c.per_peer("link_types", "link_type",
+                                       lambda dev, peer: str(dev.device_to_device_link_type(peer))),
     "counters": lambda c: _counters_value(c.device),
 }  # fmt: skip
 assert tuple(_READERS) == READS
@@ -430,7 +437,8 @@ def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[l
 
 
 def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
-               on_card: Callable[[CardSnapshot], None] | None = None, *, init: bool = True) -> FleetSnapshot:  # fmt: skip
+               on_card: Callable[[CardSnapshot], None] | None = None, *,
+               init: bool = True) -> FleetSnapshot:  # fmt: skip
     """Reads the library-level values and every listed card (or the cards that ``select`` names:
     indexes, PCI addresses or UUIDs, comma-separated), in list order; ``on_card`` is called with
     each card's snapshot as soon as it is read. With ``init``, ``init()`` is called first.
