@@ -71,10 +71,10 @@ def main() -> None:
         baseline = ("python -c 'import velmora_smi_py'", [sys.executable, "-c", "import velmora_smi_py"], fleets[4])
         cases = [(f"velmora-smi{view and ' ' + view} on {cards} cards", command() + ([view] if view else []),
                   fleets[cards], True) for view in ("", "--json") for cards in (4, 64)]  # fmt: skip
-        # Not targets: what two imports of every run cost by themselves, the command line parser and
-        # the simulator controls (for is_simulated).
-        for module in ("argparse", "velmora_smi_py.testing"):
-            code = f"import velmora_smi_py, {module}"
+        # Not targets: what the imports every run makes cost by themselves: the command line parser,
+        # the simulator controls (for is_simulated), and both.
+        for modules in ("argparse", "velmora_smi_py.testing", "argparse, velmora_smi_py.testing"):
+            code = f"import velmora_smi_py, {modules}"
             cases.append((code, [sys.executable, "-c", code], fleets[4], False))
 
         for _, argv, case_env, _ in [(*baseline, False)] + cases:  # warm the file cache
@@ -97,7 +97,7 @@ def main() -> None:
     base_cpu = statistics.median(c for _, c in base_runs) * 1e3
     print(f"baseline: {baseline[0]}  wall {base_wall:.1f} ms, CPU {base_cpu:.1f} ms"
           + (f", {counts[baseline[0]] / 1e6:.1f} M instructions" if counts else "") + "\n")  # fmt: skip
-    header = (f"{'case':<40}{'wall ms':>9}{'x base':>8}{'spread':>12}{'CPU ms':>9}{'x base':>8}{'spread':>12}"
+    header = (f"{'case':<57}{'wall ms':>9}{'x base':>8}{'spread':>12}{'CPU ms':>9}{'x base':>8}{'spread':>12}"
               + (f"{'M instr':>9}{'x base':>8}" if counts else "") + f"{'target':>8}{'met':>5}")  # fmt: skip
     print(header)
     print("-" * len(header))
@@ -111,7 +111,7 @@ def main() -> None:
         if counts:
             cells += [f"{counts[name] / 1e6:>9.1f}", f"{counts[name] / counts[baseline[0]]:>8.2f}"]
         verdict = ("yes" if statistics.median(cpu) <= TARGET else "NO") if judged else "-"
-        print(f"{name:<40}{''.join(cells)}{f'{TARGET:.1f}x' if judged else '-':>8}{verdict:>5}")
+        print(f"{name:<57}{''.join(cells)}{f'{TARGET:.1f}x' if judged else '-':>8}{verdict:>5}")
     print(f"\ntarget: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
           "busy machine's CPUs, which weighs more on the longer run)")
 

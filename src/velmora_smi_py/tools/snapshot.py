@@ -313,7 +313,8 @@ class _Card:
             try:
                 self.info = self.device.device_info()
             except BaseException as error:
-                self.info = error
+                if not isinstance(error, (KeyboardInterrupt, SystemExit)):
+                    self.info = error  # the next read that needs it fails alike, without another call
                 raise
         if isinstance(self.info, BaseException):
             raise self.info
