@@ -378,8 +378,14 @@ def test_no_leak_from_every_callable(sim, capfd, phase):
             walk(attempt(lambda: observer.get_core_utilization(device), tally), tally)
         capfd.readouterr()  # diagnostics of internal failures pile up otherwise
 
-    for _ in range(rounds // 10):
+    # The stand-in keeps the time of each call in chunks that it allocates as a
+    # function's call count grows and keeps for good: a warm-up as long as the
+    # measured rounds, then counts from zero, so that those allocate nothing.
+    for _ in range(rounds):
         one_round()
+    sim.reset()
+    smi.init()
+    PHASES[phase](sim)
     before = measure()
     for _ in range(rounds):
         one_round()
