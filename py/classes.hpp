@@ -9,8 +9,8 @@
 #include "py/binding/ref.hpp"
 #include "smi/core_status.hpp"
 #include "smi/device.hpp"
-#include "smi/performance.hpp"
 #include "smi/pcie.hpp"
+#include "smi/performance.hpp"
 #include "smi/types.hpp"
 #include "smi/version.hpp"
 

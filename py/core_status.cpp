@@ -16,22 +16,23 @@ using CoreStatusPy = EnumClass<smi::kCoreStatusMembers, kCoreStatusName, kCoreSt
 Ref status(PyObject *self) { return CoreStatusPy::make(static_cast<std::uint8_t>(unbox<PeStatus>(self).status())); }
 
 PyMethodDef pe_status_methods[] = {
-    noargs<field<&PeStatus::core>>(
-        "core", "core($self)\n--\n\n:return: Return a core ID of the PE status\n:rtype: int"),
+    noargs<field<&PeStatus::core>>("core",
+                                   "core($self)\n--\n\n:return: Return a core ID of the PE status\n:rtype: int"),
     noargs<status>(
-        "status", "status($self)\n--\n\n:return: Return a status of the PE status\n:rtype: :class:`~velmora_smi_py.CoreStatus`"),
+        "status",
+        "status($self)\n--\n\n:return: Return a status of the PE status\n:rtype: :class:`~velmora_smi_py.CoreStatus`"),
     kMethodsEnd,
 };
 ValueClass<PeStatus> pe_status("builtins.PeStatus", "A struct for PE status", pe_status_methods);
 
 PyMethodDef core_statuses_methods[] = {
     noargs<list_field<&CoreStatuses::pe_status, pe_status>>(
-        "pe_status", "pe_status($self)\n--\n\n:return: Return a status of each core\n:rtype: List[:class:`~velmora_smi_py.PeStatus`]"),
+        "pe_status",
+        "pe_status($self)\n--\n\n:return: Return a status of each core\n:rtype: List[:class:`~velmora_smi_py.PeStatus`]"),
     kMethodsEnd,
 };
 ValueClass<CoreStatuses> core_statuses("builtins.CoreStatuses", "A struct for core statuses", core_statuses_methods);
 }  // namespace
-
 
 Ref make_core_statuses(const CoreStatuses &value) { return core_statuses.make(value); }
 

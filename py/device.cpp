@@ -72,8 +72,8 @@ Ref p2p_accessible(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
 }
 
 Ref link_type(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    return target_query<&smi::Device::device_to_device_link_type, make_link_type>(
-        "Device.device_to_device_link_type", self, args, nargs, kwnames);
+    return target_query<&smi::Device::device_to_device_link_type, make_link_type>("Device.device_to_device_link_type",
+                                                                                  self, args, nargs, kwnames);
 }
 
 Ref set_governor_profile(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -87,37 +87,52 @@ Ref device_files(const std::vector<smi::DeviceFile> &files) { return list_of(fil
 
 PyMethodDef methods[] = {
     noargs<query<&smi::Device::device_info, make_device_info>>(
-        "device_info", "device_info($self)\n--\n\n:return: Returns `DeviceInfo` which contains information about NPU device. (e.g. arch, serial, ...)\n:rtype: :class:`~velmora_smi_py.DeviceInfo`"),
+        "device_info",
+        "device_info($self)\n--\n\n:return: Returns `DeviceInfo` which contains information about NPU device. (e.g. arch, serial, ...)\n:rtype: :class:`~velmora_smi_py.DeviceInfo`"),
     noargs<query<&smi::Device::device_files, device_files>>(
-        "device_files", "device_files($self)\n--\n\n:return: Return a list of device files under this device.\n:rtype: List[:class:`~velmora_smi_py.DeviceFile`]"),
+        "device_files",
+        "device_files($self)\n--\n\n:return: Return a list of device files under this device.\n:rtype: List[:class:`~velmora_smi_py.DeviceFile`]"),
     noargs<query<&smi::Device::core_status, make_core_statuses>>(
-        "core_status", "core_status($self)\n--\n\n:return: Return status of each core, whether it is available or not.\n:rtype: :class:`~velmora_smi_py.CoreStatuses`"),
+        "core_status",
+        "core_status($self)\n--\n\n:return: Return status of each core, whether it is available or not.\n:rtype: :class:`~velmora_smi_py.CoreStatuses`"),
     noargs<query<&smi::Device::liveness, scalar>>(
         "liveness", "liveness($self)\n--\n\n:return: Returns a liveness state of the device.\n:rtype: bool"),
     noargs<query<&smi::Device::core_frequency, make_core_frequency>>(
-        "core_frequency", "core_frequency($self)\n--\n\n:return: Returns a core frequency of the device (MHz).\n:rtype: :class:`~velmora_smi_py.CoreFrequency`"),
+        "core_frequency",
+        "core_frequency($self)\n--\n\n:return: Returns a core frequency of the device (MHz).\n:rtype: :class:`~velmora_smi_py.CoreFrequency`"),
     noargs<query<&smi::Device::memory_frequency, make_memory_frequency>>(
-        "memory_frequency", "memory_frequency($self)\n--\n\n:return: Returns a memory frequency of the device (MHz).\n:rtype: :class:`~velmora_smi_py.MemoryFrequency`"),
+        "memory_frequency",
+        "memory_frequency($self)\n--\n\n:return: Returns a memory frequency of the device (MHz).\n:rtype: :class:`~velmora_smi_py.MemoryFrequency`"),
     noargs<query<&smi::Device::device_performance_counter, make_device_performance_counter>>(
-        "device_performance_counter", "device_performance_counter($self)\n--\n\n:return: Returns a performance counter of the device.\n:rtype: :class:`~velmora_smi_py.DevicePerformanceCounter`"),
+        "device_performance_counter",
+        "device_performance_counter($self)\n--\n\n:return: Returns a performance counter of the device.\n:rtype: :class:`~velmora_smi_py.DevicePerformanceCounter`"),
     noargs<query<&smi::Device::power_consumption, scalar>>(
-        "power_consumption", "power_consumption($self)\n--\n\n:return: Returns a power consumption of the device.\n:rtype: float"),
+        "power_consumption",
+        "power_consumption($self)\n--\n\n:return: Returns a power consumption of the device.\n:rtype: float"),
     noargs<query<&smi::Device::device_temperature, make_device_temperature>>(
-        "device_temperature", "device_temperature($self)\n--\n\n:return: Returns a temperature of the device in Celsius.\n:rtype: :class:`~velmora_smi_py.DeviceTemperature`"),
+        "device_temperature",
+        "device_temperature($self)\n--\n\n:return: Returns a temperature of the device in Celsius.\n:rtype: :class:`~velmora_smi_py.DeviceTemperature`"),
     fastcall<link_type>(
-        "device_to_device_link_type", "device_to_device_link_type($self, target)\n--\n\n:return: Returns a device link type between two devices.\n:rtype: :class:`~velmora_smi_py.LinkType`"),
+        "device_to_device_link_type",
+        "device_to_device_link_type($self, target)\n--\n\n:return: Returns a device link type between two devices.\n:rtype: :class:`~velmora_smi_py.LinkType`"),
     fastcall<p2p_accessible>(
-        "p2p_accessible", "p2p_accessible($self, target)\n--\n\n:return: Returns a P2P accessibility between two devices.\n:rtype: bool"),
+        "p2p_accessible",
+        "p2p_accessible($self, target)\n--\n\n:return: Returns a P2P accessibility between two devices.\n:rtype: bool"),
     noargs<query<&smi::Device::governor_profile, make_governor_profile>>(
-        "governor_profile", "governor_profile($self)\n--\n\n:return: Returns a governor profile of the device.\n:rtype: :class:`~velmora_smi_py.GovernorProfile`"),
+        "governor_profile",
+        "governor_profile($self)\n--\n\n:return: Returns a governor profile of the device.\n:rtype: :class:`~velmora_smi_py.GovernorProfile`"),
     fastcall<set_governor_profile>(
-        "set_governor_profile", "set_governor_profile($self, profile)\n--\n\n:param: Governor profile to set on the device.\n:type: :class:`~velmora_smi_py.GovernorProfile`\n:return: None\n:rtype: None"),
+        "set_governor_profile",
+        "set_governor_profile($self, profile)\n--\n\n:param: Governor profile to set on the device.\n:type: :class:`~velmora_smi_py.GovernorProfile`\n:return: None\n:rtype: None"),
     noargs<query<&smi::Device::pcie_info, make_pcie_info>>(
-        "pcie_info", "pcie_info($self)\n--\n\n:return: Returns PCIe information of the device.\n:rtype: :class:`~velmora_smi_py.PcieInfo`"),
+        "pcie_info",
+        "pcie_info($self)\n--\n\n:return: Returns PCIe information of the device.\n:rtype: :class:`~velmora_smi_py.PcieInfo`"),
     noargs<query<&smi::Device::throttle_reason, scalar>>(
-        "throttle_reason", "throttle_reason($self)\n--\n\n:return: Returns a throttle reason of the device.\n:rtype: int"),
+        "throttle_reason",
+        "throttle_reason($self)\n--\n\n:return: Returns a throttle reason of the device.\n:rtype: int"),
     noargs<query<&smi::Device::memory_utilization, make_memory_utilization>>(
-        "memory_utilization", "memory_utilization($self)\n--\n\n:return: Returns a memory utilization of Velmora NPU device."),
+        "memory_utilization",
+        "memory_utilization($self)\n--\n\n:return: Returns a memory utilization of Velmora NPU device."),
     kMethodsEnd,
 };
 
@@ -125,10 +140,7 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
                                     device_dealloc);
 }  // namespace
 
-
-Ref make_device(smi::Device device) {
-    return device_class.make(DeviceCell{device, ThreadBinding()});
-}
+Ref make_device(smi::Device device) { return device_class.make(DeviceCell{device, ThreadBinding()}); }
 
 const smi::Device *device_argument(PyObject *object, const char *argument) {
     if (!device_class.is_instance(object)) {

@@ -1,7 +1,7 @@
 // The Python class DeviceFile.
+#include "smi/device_file.hpp"
 #include "py/binding/object.hpp"
 #include "py/classes.hpp"
-#include "smi/device_file.hpp"
 
 namespace py {
 
@@ -9,14 +9,13 @@ namespace {
 using smi::DeviceFile;
 
 PyMethodDef methods[] = {
-    noargs<list_field<&DeviceFile::cores>>("cores", "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
-    noargs<field<&DeviceFile::path>>(
-        "path", "path($self)\n--\n\n:return: Return a device file path\n:rtype: str"),
+    noargs<list_field<&DeviceFile::cores>>(
+        "cores", "cores($self)\n--\n\n:return: Return a list of core for device file\n:rtype: List[int]"),
+    noargs<field<&DeviceFile::path>>("path", "path($self)\n--\n\n:return: Return a device file path\n:rtype: str"),
     kMethodsEnd,
 };
 ValueClass<DeviceFile> device_file("builtins.DeviceFile", "A struct for device file", methods);
 }  // namespace
-
 
 Ref make_device_file(const DeviceFile &value) { return device_file.make(value); }
 

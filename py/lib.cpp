@@ -52,10 +52,10 @@ enum class Kind { Function, Class, IntType, Int, Str };
 // One name of the namespace and what it is bound to.
 struct NameEntry {
     Kind kind;
-    const char *name;             // also the function's name
-    PyMethodDef function = {};    // Kind::Function
-    std::uint32_t number = 0;     // Kind::Int
-    const char *text = nullptr;   // Kind::Str
+    const char *name;            // also the function's name
+    PyMethodDef function = {};   // Kind::Function
+    std::uint32_t number = 0;    // Kind::Int
+    const char *text = nullptr;  // Kind::Str
 };
 
 NameEntry function(PyMethodDef definition) { return {Kind::Function, definition.ml_name, definition}; }
@@ -66,21 +66,29 @@ NameEntry constant(const char *name, std::uint32_t number) { return {Kind::Int, 
 NameEntry kNamespace[] = {
     function(noargs<init>("init", "init()\n--\n\nInitialize Velmora SMI library.")),
     function(noargs<list_devices>(
-        "list_devices", "list_devices()\n--\n\n:return: Return a list of Velmora NPU devices in the system.\n:rtype: List[:class:`~velmora_smi_py.Device`]")),
+        "list_devices",
+        "list_devices()\n--\n\n:return: Return a list of Velmora NPU devices in the system.\n:rtype: List[:class:`~velmora_smi_py.Device`]")),
     function(noargs<list_disabled_devices>(
-        "list_disabled_devices", "list_disabled_devices()\n--\n\n:return: Return a list of disabled Velmora NPU devices in the system.\n:rtype: List[str]")),
+        "list_disabled_devices",
+        "list_disabled_devices()\n--\n\n:return: Return a list of disabled Velmora NPU devices in the system.\n:rtype: List[str]")),
     function(fastcall<enable_device>(
-        "enable_device", "enable_device(bdf)\n--\n\n:param: BDF of the device to enable.\n:type bdf: str\n:return: None\n:rtype: None")),
+        "enable_device",
+        "enable_device(bdf)\n--\n\n:param: BDF of the device to enable.\n:type bdf: str\n:return: None\n:rtype: None")),
     function(fastcall<disable_device>(
-        "disable_device", "disable_device(bdf)\n--\n\n:param: BDF of the device to disable.\n:type bdf: str\n:return: None\n:rtype: None")),
+        "disable_device",
+        "disable_device(bdf)\n--\n\n:param: BDF of the device to disable.\n:type bdf: str\n:return: None\n:rtype: None")),
     function(noargs<driver_info>(
-        "driver_info", "driver_info()\n--\n\n:return: Return a driver information of the device.\n:rtype: :class:`~velmora_smi_py.VersionInfo`")),
+        "driver_info",
+        "driver_info()\n--\n\n:return: Return a driver information of the device.\n:rtype: :class:`~velmora_smi_py.VersionInfo`")),
     function(noargs<create_observer_option>(
-        "create_observer_option", "create_observer_option()\n--\n\n:return: Return a default observer option.\n:rtype: :class:`~velmora_smi_py.ObserverOpt`")),
+        "create_observer_option",
+        "create_observer_option()\n--\n\n:return: Return a default observer option.\n:rtype: :class:`~velmora_smi_py.ObserverOpt`")),
     function(noargs<create_default_observer>(
-        "create_default_observer", "create_default_observer()\n--\n\n:return: Return a default observer.\n:rtype: :class:`~velmora_smi_py.Observer`")),
+        "create_default_observer",
+        "create_default_observer()\n--\n\n:return: Return a default observer.\n:rtype: :class:`~velmora_smi_py.Observer`")),
     function(fastcall<create_observer_with_opt>(
-        "create_observer_with_opt", "create_observer_with_opt(opt)\n--\n\n:param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n:return: Return an observer with the given options.\n:rtype: :class:`~velmora_smi_py.Observer`")),
+        "create_observer_with_opt",
+        "create_observer_with_opt(opt)\n--\n\n:param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n:return: Return an observer with the given options.\n:rtype: :class:`~velmora_smi_py.Observer`")),
     python_class("Device"),
     python_class("CoreStatuses"),
     python_class("CoreStatus"),
@@ -125,7 +133,10 @@ PyModuleDef module_def = {
     "",       // the module's __doc__ is the empty string
     0,        // no per-module state; re-initialisation returns the cached module
     nullptr,  // every function is added one by one
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The interpreter that first initialised the module, -1 before that.
@@ -136,22 +147,22 @@ PyObject *cached_module = nullptr;
 // The value of one namespace entry.
 Ref entry_value(PyObject *module, NameEntry &entry) {
     switch (entry.kind) {
-    case Kind::Function: {
-        // Functions report the public module name, also when the package imports
-        // the extension under its qualified name.
-        Ref module_name = to_py(std::string_view(module_def.m_name));
-        return module_name ? Ref::steal(PyCFunction_NewEx(&entry.function, module, module_name.get())) : Ref();
-    }
-    case Kind::Class:
-        return Ref::borrow(reinterpret_cast<PyObject *>(class_named(entry.name)));
-    case Kind::IntType: {
-        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
-        return builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "int")) : Ref();
-    }
-    case Kind::Int:
-        return to_py(entry.number);
-    case Kind::Str:
-        return to_py(std::string_view(entry.text));
+        case Kind::Function: {
+            // Functions report the public module name, also when the package imports
+            // the extension under its qualified name.
+            Ref module_name = to_py(std::string_view(module_def.m_name));
+            return module_name ? Ref::steal(PyCFunction_NewEx(&entry.function, module, module_name.get())) : Ref();
+        }
+        case Kind::Class:
+            return Ref::borrow(reinterpret_cast<PyObject *>(class_named(entry.name)));
+        case Kind::IntType: {
+            Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+            return builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "int")) : Ref();
+        }
+        case Kind::Int:
+            return to_py(entry.number);
+        case Kind::Str:
+            return to_py(std::string_view(entry.text));
     }
     return Ref();
 }

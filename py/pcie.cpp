@@ -1,9 +1,9 @@
 // The Python classes PcieInfo, PcieDeviceInfo, PcieLinkInfo, SriovInfo,
 // PcieRootComplexInfo and PcieSwitchInfo. A PcieInfo holds one shared
 // snapshot; the objects its accessors return share the records inside it.
+#include "smi/pcie.hpp"
 #include "py/binding/object.hpp"
 #include "py/classes.hpp"
-#include "smi/pcie.hpp"
 
 namespace py {
 
@@ -38,11 +38,14 @@ PyMethodDef link_info_methods[] = {
     noargs<field<&PcieLinkInfo::link_width_status, Shared<PcieLinkInfo>>>(
         "link_width_status", "link_width_status($self)\n--\n\n:return: Return link width status\n:rtype: int"),
     noargs<field<&PcieLinkInfo::link_speed_status, Shared<PcieLinkInfo>>>(
-        "link_speed_status", "link_speed_status($self)\n--\n\n:return: Return link speed status in GT/s\n:rtype: float"),
+        "link_speed_status",
+        "link_speed_status($self)\n--\n\n:return: Return link speed status in GT/s\n:rtype: float"),
     noargs<field<&PcieLinkInfo::max_link_width_capability, Shared<PcieLinkInfo>>>(
-        "max_link_width_capability", "max_link_width_capability($self)\n--\n\n:return: Return maximum link width capability\n:rtype: int"),
+        "max_link_width_capability",
+        "max_link_width_capability($self)\n--\n\n:return: Return maximum link width capability\n:rtype: int"),
     noargs<field<&PcieLinkInfo::max_link_speed_capability, Shared<PcieLinkInfo>>>(
-        "max_link_speed_capability", "max_link_speed_capability($self)\n--\n\n:return: Return maximum link speed capability in GT/s\n:rtype: float"),
+        "max_link_speed_capability",
+        "max_link_speed_capability($self)\n--\n\n:return: Return maximum link speed capability in GT/s\n:rtype: float"),
     kMethodsEnd,
 };
 ValueClass<Shared<PcieLinkInfo>> pcie_link_info("builtins.PcieLinkInfo", "A struct for PCIe link information",
@@ -64,8 +67,9 @@ PyMethodDef root_complex_methods[] = {
         "bus", "bus($self)\n--\n\n:return: Return bus number\n:rtype: int"),
     kMethodsEnd,
 };
-ValueClass<Shared<PcieRootComplexInfo>> pcie_root_complex_info(
-    "builtins.PcieRootComplexInfo", "A struct for PCIe root complex information", root_complex_methods);
+ValueClass<Shared<PcieRootComplexInfo>> pcie_root_complex_info("builtins.PcieRootComplexInfo",
+                                                               "A struct for PCIe root complex information",
+                                                               root_complex_methods);
 
 PyMethodDef switch_methods[] = {
     noargs<field<&PcieSwitchInfo::domain, Shared<PcieSwitchInfo>>>(
@@ -90,22 +94,25 @@ Ref switch_info(PyObject *self) {
 
 PyMethodDef pcie_info_methods[] = {
     noargs<part_of<&smi::PcieInfo::device_info, pcie_device_info>>(
-        "device_info", "device_info($self)\n--\n\n:return: PCIe device information.\n:rtype: :class:`~velmora_smi_py.PcieDeviceInfo`"),
+        "device_info",
+        "device_info($self)\n--\n\n:return: PCIe device information.\n:rtype: :class:`~velmora_smi_py.PcieDeviceInfo`"),
     noargs<part_of<&smi::PcieInfo::link_info, pcie_link_info>>(
-        "link_info", "link_info($self)\n--\n\n:return: PCIe link information.\n:rtype: :class:`~velmora_smi_py.PcieLinkInfo`"),
+        "link_info",
+        "link_info($self)\n--\n\n:return: PCIe link information.\n:rtype: :class:`~velmora_smi_py.PcieLinkInfo`"),
     noargs<part_of<&smi::PcieInfo::sriov_info, sriov_info>>(
-        "sriov_info", "sriov_info($self)\n--\n\n:return: SR-IOV information.\n:rtype: :class:`~velmora_smi_py.SriovInfo`"),
+        "sriov_info",
+        "sriov_info($self)\n--\n\n:return: SR-IOV information.\n:rtype: :class:`~velmora_smi_py.SriovInfo`"),
     noargs<part_of<&smi::PcieInfo::root_complex_info, pcie_root_complex_info>>(
-        "root_complex_info", "root_complex_info($self)\n--\n\n:return: PCIe root complex information.\n:rtype: :class:`~velmora_smi_py.PcieRootComplexInfo`"),
-    noargs<switch_info>("switch_info", "switch_info($self)\n--\n\n:return: PCIe switch information or None if not available.\n:rtype: Optional[:class:`~velmora_smi_py.PcieSwitchInfo`]"),
+        "root_complex_info",
+        "root_complex_info($self)\n--\n\n:return: PCIe root complex information.\n:rtype: :class:`~velmora_smi_py.PcieRootComplexInfo`"),
+    noargs<switch_info>(
+        "switch_info",
+        "switch_info($self)\n--\n\n:return: PCIe switch information or None if not available.\n:rtype: Optional[:class:`~velmora_smi_py.PcieSwitchInfo`]"),
     kMethodsEnd,
 };
 ValueClass<Info> pcie_info("builtins.PcieInfo", "A struct for PCIe information", pcie_info_methods);
 }  // namespace
 
-
-Ref make_pcie_info(const smi::PcieInfo &value) {
-    return pcie_info.make(std::make_shared<const smi::PcieInfo>(value));
-}
+Ref make_pcie_info(const smi::PcieInfo &value) { return pcie_info.make(std::make_shared<const smi::PcieInfo>(value)); }
 
 }  // namespace py

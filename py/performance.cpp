@@ -20,9 +20,11 @@ using smi::PePerformanceCounter;
 
 PyMethodDef device_temperature_methods[] = {
     noargs<field<&DeviceTemperature::soc_peak>>(
-        "soc_peak", "soc_peak($self)\n--\n\n:return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
+        "soc_peak",
+        "soc_peak($self)\n--\n\n:return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
     noargs<field<&DeviceTemperature::ambient>>(
-        "ambient", "ambient($self)\n--\n\n:return: Returns the temperature observed from sensors attached to the board\n:rtype: float"),
+        "ambient",
+        "ambient($self)\n--\n\n:return: Returns the temperature observed from sensors attached to the board\n:rtype: float"),
     kMethodsEnd,
 };
 ValueClass<DeviceTemperature> device_temperature("builtins.DeviceTemperature",
@@ -46,7 +48,8 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
 
 PyMethodDef memory_methods[] = {
     noargs<list_field<&Memory::memory, memory_block, Shared<Memory>>>(
-        "memory", "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
+        "memory",
+        "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
     kMethodsEnd,
 };
 ValueClass<Shared<Memory>> memory("builtins.Memory", "A struct for memory information", memory_methods);
@@ -55,16 +58,18 @@ PyMethodDef memory_utilization_methods[] = {
     noargs<part_of<&MemoryUtilization::dram, memory>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     noargs<part_of<&MemoryUtilization::dram_shared, memory>>(
-        "dram_shared", "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
+        "dram_shared",
+        "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     noargs<part_of<&MemoryUtilization::sram, memory>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     noargs<part_of<&MemoryUtilization::instruction, memory>>(
-        "instruction", "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
+        "instruction",
+        "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
 ValueClass<Shared<MemoryUtilization>> memory_utilization("builtins.MemoryUtilization",
-                                                    "A struct for memory utilization information of the device",
-                                                    memory_utilization_methods);
+                                                         "A struct for memory utilization information of the device",
+                                                         memory_utilization_methods);
 
 // Performance counters -------------------------------------------------------
 
@@ -88,13 +93,16 @@ Ref timestamp(PyObject *self) {
 
 PyMethodDef pe_performance_counter_methods[] = {
     noargs<timestamp>(
-        "timestamp", "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
+        "timestamp",
+        "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
     noargs<field<&PePerformanceCounter::core>>(
         "core", "core($self)\n--\n\n:return: Returns a core index of the performance counter.\n:rtype: int"),
     noargs<field<&PePerformanceCounter::cycle_count>>(
-        "cycle_count", "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n:rtype: int"),
+        "cycle_count",
+        "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n:rtype: int"),
     noargs<field<&PePerformanceCounter::task_execution_cycle>>(
-        "task_execution_cycle", "task_execution_cycle($self)\n--\n\n:return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
+        "task_execution_cycle",
+        "task_execution_cycle($self)\n--\n\n:return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
     kMethodsEnd,
 };
 ValueClass<PePerformanceCounter> pe_performance_counter("builtins.PePerformanceCounter", nullptr,
@@ -102,26 +110,27 @@ ValueClass<PePerformanceCounter> pe_performance_counter("builtins.PePerformanceC
 
 PyMethodDef device_performance_counter_methods[] = {
     noargs<list_field<&DevicePerformanceCounter::pe_performance_counters, pe_performance_counter>>(
-        "pe_performance_counters", "pe_performance_counters($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"),
+        "pe_performance_counters",
+        "pe_performance_counters($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"),
     kMethodsEnd,
 };
 ValueClass<DevicePerformanceCounter> device_performance_counter("builtins.DevicePerformanceCounter", nullptr,
                                                                 device_performance_counter_methods);
 
 PyMethodDef core_utilization_methods[] = {
-    noargs<field<&CoreUtilization::core>>(
-        "core", "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
+    noargs<field<&CoreUtilization::core>>("core",
+                                          "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
     noargs<field<&CoreUtilization::time_window_mil>>(
         "time_window_mil", "time_window_mil($self)\n--\n\n:return: Returns time window for utilization.\n:rtype: int"),
     noargs<field<&CoreUtilization::pe_usage_percentage>>(
-        "pe_usage_percentage", "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
+        "pe_usage_percentage",
+        "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
     kMethodsEnd,
 };
 ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
                                              "A struct for the utilization of one PE core over a time window",
                                              core_utilization_methods);
 }  // namespace
-
 
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {

@@ -18,7 +18,6 @@ using GovernorProfilePy = EnumClass<smi::kGovernorProfileMembers, kGovernorProfi
 using LinkTypePy = EnumClass<smi::kLinkTypeMembers, kLinkTypeName, kLinkTypeDoc>;
 }  // namespace
 
-
 Ref make_arch(smi::Arch value) { return ArchPy::make(static_cast<std::uint8_t>(value)); }
 Ref make_governor_profile(smi::GovernorProfile value) {
     return GovernorProfilePy::make(static_cast<std::uint8_t>(value));

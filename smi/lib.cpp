@@ -19,16 +19,17 @@ Result<std::vector<Device>> list_devices() {
     });
 }
 
-Result<VersionInfo> driver_info() { return call<NativeVersionInfo>(velmora_smi_get_driver_info).transform(to<VersionInfo>); }
+Result<VersionInfo> driver_info() {
+    return call<NativeVersionInfo>(velmora_smi_get_driver_info).transform(to<VersionInfo>);
+}
 
 namespace {
 // Resolves the address, then hands its handle to `action`.
 Result<void> switch_device(const std::string &bdf, std::uint32_t (*action)(std::uint32_t)) {
     if (bdf.find('\0') != std::string::npos)
         return SmiError::Parse;
-    return call<std::uint32_t>(velmora_smi_get_device_handle_by_bdf, bdf.c_str()).and_then([action](std::uint32_t handle) {
-        return call(action, handle);
-    });
+    return call<std::uint32_t>(velmora_smi_get_device_handle_by_bdf, bdf.c_str())
+        .and_then([action](std::uint32_t handle) { return call(action, handle); });
 }
 }  // namespace
 
@@ -37,12 +38,13 @@ Result<void> enable_device(const std::string &bdf) { return switch_device(bdf, v
 Result<void> disable_device(const std::string &bdf) { return switch_device(bdf, velmora_smi_disable_device); }
 
 Result<std::vector<std::string>> list_disabled_devices() {
-    return call<NativeDisabledDevices>(velmora_smi_get_disabled_devices).transform([](const NativeDisabledDevices &raw) {
-        std::vector<std::string> out;
-        for (const auto &slot : valid_entries(raw.count, raw.bdfs))
-            out.push_back(text(slot));
-        return out;
-    });
+    return call<NativeDisabledDevices>(velmora_smi_get_disabled_devices)
+        .transform([](const NativeDisabledDevices &raw) {
+            std::vector<std::string> out;
+            for (const auto &slot : valid_entries(raw.count, raw.bdfs))
+                out.push_back(text(slot));
+            return out;
+        });
 }
 
 }  // namespace smi

@@ -183,8 +183,7 @@ std::uint32_t velmora_smi_get_pcie_switch_info(std::uint32_t handle, NativePcieS
 std::uint32_t velmora_smi_get_p2p_accessible(std::uint32_t handle, std::uint32_t target, std::uint8_t *out);
 std::uint32_t velmora_smi_get_device_to_device_link_type(std::uint32_t handle, std::uint32_t target,
                                                          std::uint32_t *out);
-std::uint32_t velmora_smi_get_device_performance_counter(std::uint32_t handle,
-                                                         NativeDevicePerformanceCounter *out);
+std::uint32_t velmora_smi_get_device_performance_counter(std::uint32_t handle, NativeDevicePerformanceCounter *out);
 
 }  // extern "C"
 
@@ -203,8 +202,7 @@ static_assert(sizeof(NativeDeviceInfo) == 608 && offsetof(NativeDeviceInfo, inde
               offsetof(NativeDeviceInfo, numa_node) == 12 && offsetof(NativeDeviceInfo, name) == 16 &&
               offsetof(NativeDeviceInfo, serial) == 112 && offsetof(NativeDeviceInfo, uuid) == 208 &&
               offsetof(NativeDeviceInfo, bdf) == 304 && offsetof(NativeDeviceInfo, major) == 400 &&
-              offsetof(NativeDeviceInfo, minor) == 402 &&
-              offsetof(NativeDeviceInfo, firmware_version) == 404);
+              offsetof(NativeDeviceInfo, minor) == 402 && offsetof(NativeDeviceInfo, firmware_version) == 404);
 static_assert(sizeof(NativeDeviceFile) == 264 && offsetof(NativeDeviceFile, start_core) == 0 &&
               offsetof(NativeDeviceFile, end_core) == 4 && offsetof(NativeDeviceFile, path) == 8);
 static_assert(sizeof(NativeDeviceFiles) == 16900 && offsetof(NativeDeviceFiles, count) == 0 &&
@@ -230,10 +228,8 @@ static_assert(sizeof(NativeMemoryUtilization) == 71712 && offsetof(NativeMemoryU
               offsetof(NativeMemoryUtilization, sram) == 35856 &&
               offsetof(NativeMemoryUtilization, instruction) == 53784);
 static_assert(sizeof(NativePcieDeviceInfo) == 10 && offsetof(NativePcieDeviceInfo, device_id) == 0 &&
-              offsetof(NativePcieDeviceInfo, vendor_id) == 2 &&
-              offsetof(NativePcieDeviceInfo, subsystem_id) == 4 &&
-              offsetof(NativePcieDeviceInfo, revision_id) == 6 &&
-              offsetof(NativePcieDeviceInfo, class_id) == 7 &&
+              offsetof(NativePcieDeviceInfo, vendor_id) == 2 && offsetof(NativePcieDeviceInfo, subsystem_id) == 4 &&
+              offsetof(NativePcieDeviceInfo, revision_id) == 6 && offsetof(NativePcieDeviceInfo, class_id) == 7 &&
               offsetof(NativePcieDeviceInfo, sub_class_id) == 8);
 static_assert(sizeof(NativePcieLinkInfo) == 32 && offsetof(NativePcieLinkInfo, pcie_gen_status) == 0 &&
               offsetof(NativePcieLinkInfo, link_width_status) == 4 &&
@@ -247,8 +243,7 @@ static_assert(sizeof(NativePcieRootComplexInfo) == 4 && offsetof(NativePcieRootC
 static_assert(sizeof(NativePcieSwitchInfo) == 6 && offsetof(NativePcieSwitchInfo, domain) == 0 &&
               offsetof(NativePcieSwitchInfo, bus) == 2 && offsetof(NativePcieSwitchInfo, device) == 3 &&
               offsetof(NativePcieSwitchInfo, function) == 4);
-static_assert(sizeof(NativePePerformanceCounter) == 32 &&
-              offsetof(NativePePerformanceCounter, timestamp) == 0 &&
+static_assert(sizeof(NativePePerformanceCounter) == 32 && offsetof(NativePePerformanceCounter, timestamp) == 0 &&
               offsetof(NativePePerformanceCounter, core) == 8 &&
               offsetof(NativePePerformanceCounter, cycle_count) == 16 &&
               offsetof(NativePePerformanceCounter, task_execution_cycle) == 24);

@@ -144,15 +144,15 @@ Result<std::unique_ptr<Observer>> Observer::create_with_opt(sched::Scheduler &sc
         return second.error();
     // The task owns its own copy of the device list and a reference to the map;
     // it never touches the Observer.
-    auto task = scheduler.spawn([counters, devices = std::move(opt.devices),
-                                 interval = opt.interval](sched::TaskContext &context) {
-        try {
-            run_periodically(update_utilization, counters, devices, interval, context);
-        } catch (...) {
-            // An internal failure already wrote its diagnostic and poisoned the
-            // map; the task just ends.
-        }
-    });
+    auto task = scheduler.spawn(
+        [counters, devices = std::move(opt.devices), interval = opt.interval](sched::TaskContext &context) {
+            try {
+                run_periodically(update_utilization, counters, devices, interval, context);
+            } catch (...) {
+                // An internal failure already wrote its diagnostic and poisoned the
+                // map; the task just ends.
+            }
+        });
     return std::unique_ptr<Observer>(new Observer(std::move(counters), std::move(task)));
 }
 

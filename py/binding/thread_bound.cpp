@@ -22,8 +22,7 @@ bool ThreadBinding::release_allowed(const char *binding_type, PyObject *type) co
         return true;
     Ref pending = take_exception();
     PyErr_Format(PyExc_RuntimeError,
-                 "%s is bound to the thread that created it, but is being released on another thread",
-                 binding_type);
+                 "%s is bound to the thread that created it, but is being released on another thread", binding_type);
     PyErr_WriteUnraisable(type);
     restore_exception(std::move(pending));
     return false;

@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <ranges>
 #include <ostream>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,10 +99,8 @@ constexpr std::uint32_t disabled_at(std::uint32_t i) { return 4 + 96 * i; }
 constexpr std::uint32_t handle_at(std::uint32_t i) { return 4 + 4 * i; }
 
 template <class Case>
-    requires requires(const Case &c) { c.name; }
-std::ostream &operator<<(std::ostream &os, const Case &c) {
-    return os << c.name;
-}
+requires requires(const Case &c) { c.name; }
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
@@ -132,8 +130,8 @@ void patch_text(const char *fn, std::uint32_t handle, std::uint32_t offset, std:
     patch_bytes(fn, handle, offset, field);
 }
 
-void patch_version(const char *fn, std::uint32_t handle, std::uint32_t base, std::uint32_t major,
-                   std::uint32_t minor, std::uint32_t patch, std::string_view metadata, std::string_view prerelease) {
+void patch_version(const char *fn, std::uint32_t handle, std::uint32_t base, std::uint32_t major, std::uint32_t minor,
+                   std::uint32_t patch, std::string_view metadata, std::string_view prerelease) {
     patch_int(fn, handle, base + kVersionMajor, major);
     patch_int(fn, handle, base + kVersionMinor, minor);
     patch_int(fn, handle, base + kVersionPatch, patch);
@@ -211,7 +209,13 @@ const DecodeCase kDecodeCases[] = {
     {"lowest_four_byte", std::string("\xF0\x90\x80\x80", 4), std::string("\xF0\x90\x80\x80", 4)},
     {"highest_code_point", std::string("\xF4\x8F\xBF\xBF", 4), std::string("\xF4\x8F\xBF\xBF", 4)},
     {"replacement_char_itself", std::string("\xEF\xBF\xBD", 3), std::string("\xEF\xBF\xBD", 3)},
-    {"embedded_nul", std::string("a\x00" "b", 3), std::string("a\x00" "b", 3)},
+    {"embedded_nul",
+     std::string("a\x00"
+                 "b",
+                 3),
+     std::string("a\x00"
+                 "b",
+                 3)},
     {"overlong_c0_80", std::string("\xC0\x80", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"overlong_c1_bf", std::string("\xC1\xBF", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"overlong_e0_80_80", std::string("\xE0\x80\x80", 3), std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 9)},
@@ -233,14 +237,40 @@ const DecodeCase kDecodeCases[] = {
     {"truncated_two_byte_at_end", std::string("\xC2", 1), std::string("\xEF\xBF\xBD", 3)},
     {"truncated_three_byte_at_end", std::string("\xE2\x82", 2), std::string("\xEF\xBF\xBD", 3)},
     {"truncated_four_byte_at_end", std::string("\xF0\x9F\x98", 3), std::string("\xEF\xBF\xBD", 3)},
-    {"truncated_then_ascii", std::string("\xE2\x82" "A", 3), std::string("\xEF\xBF\xBD" "A", 4)},
-    {"truncated_four_then_ascii", std::string("\xF0\x9F\x98" "A", 4), std::string("\xEF\xBF\xBD" "A", 4)},
+    {"truncated_then_ascii",
+     std::string("\xE2\x82"
+                 "A",
+                 3),
+     std::string("\xEF\xBF\xBD"
+                 "A",
+                 4)},
+    {"truncated_four_then_ascii",
+     std::string("\xF0\x9F\x98"
+                 "A",
+                 4),
+     std::string("\xEF\xBF\xBD"
+                 "A",
+                 4)},
     {"truncated_lead_then_lead", std::string("\xDF\xC0", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"lead_then_valid", std::string("\xE2\xC2\xA9", 3), std::string("\xEF\xBF\xBD\xC2\xA9", 5)},
-    {"truncated_leads_in_a_row", std::string("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "A", 9),
-     std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A", 13)},
-    {"mixed_valid_and_invalid", std::string("a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", 13),
-     std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d", 22)},
+    {"truncated_leads_in_a_row",
+     std::string("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF"
+                 "A",
+                 9),
+     std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "A",
+                 13)},
+    {"mixed_valid_and_invalid",
+     std::string("a\xF1\x80\x80\xE1\x80\xC2"
+                 "b\x80"
+                 "c\x80\xBF"
+                 "d",
+                 13),
+     std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD"
+                 "c\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "d",
+                 22)},
     {"text_around_faults", std::string("name\x80\xE2\x82\xAC-\xF0\x9F\x98\x80!\xED\xA0\x80z", 18),
      std::string("name\xEF\xBF\xBD\xE2\x82\xAC-\xF0\x9F\x98\x80!\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", 26)},
 };
@@ -266,7 +296,10 @@ const FieldTextCase kFieldTextCases[] = {
     {"stops_at_first_nul", std::string("ab\0cd", 5), "S1", "ab"},
     {"full_width_without_nul", std::string(96, 'n'), "S1", std::string(96, 'n')},
     // The sequence E2 82 AC would be complete if the next field were read too.
-    {"sequence_cut_by_field_end", std::string(94, 'n') + "\xE2\x82", "\xAC" "S", std::string(94, 'n') + "\xEF\xBF\xBD"},
+    {"sequence_cut_by_field_end", std::string(94, 'n') + "\xE2\x82",
+     "\xAC"
+     "S",
+     std::string(94, 'n') + "\xEF\xBF\xBD"},
     {"sequence_cut_by_nul", std::string("\xE2\x82\0\xAC", 4), "S1", "\xEF\xBF\xBD"},
     {"invalid_bytes_replaced", "x\xC0\x80y", "S1", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
 };
@@ -340,9 +373,8 @@ struct ArchCase {
 };
 
 const ArchCase kArchCases[] = {
-    {"zarvik", 0, smi::Arch::Zarvik},   {"tesk", 1, smi::Arch::Tesk},
-    {"tesk_max", 2, smi::Arch::TeskMax}, {"tesk_s", 3, smi::Arch::TeskS},
-    {"tesk_plus", 4, smi::Arch::TeskPlus}, {"first_unknown", 5, std::nullopt},
+    {"zarvik", 0, smi::Arch::Zarvik},    {"tesk", 1, smi::Arch::Tesk},          {"tesk_max", 2, smi::Arch::TeskMax},
+    {"tesk_s", 3, smi::Arch::TeskS},     {"tesk_plus", 4, smi::Arch::TeskPlus}, {"first_unknown", 5, std::nullopt},
     {"all_ones", kU32Max, std::nullopt},
 };
 
@@ -405,8 +437,7 @@ TEST_P(DeviceLayerVersion, DriverAndFirmwareVersionsRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerVersion, ::testing::ValuesIn(kVersionCases),
-                         case_name<VersionCase>);
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerVersion, ::testing::ValuesIn(kVersionCases), case_name<VersionCase>);
 
 TEST_F(DeviceLayer, DriverInfoReadsTheLibrarysVersionOrItsError) {
     const auto driver = smi::driver_info();
@@ -843,7 +874,10 @@ using DeviceLayerSwitchAction = DeviceLayerTable<SwitchActionCase>;
 TEST_P(DeviceLayerSwitchAction, AddressWithNulIsParseErrorWithoutNativeCall) {
     const SwitchActionCase &c = GetParam();
     for (const std::string &bdf : {std::string("\0", 1), std::string("0000:18:00.0\0", 13),
-                                   std::string("\0" "0000:18:00.0", 13), std::string("0000:18\0:00.0", 13)}) {
+                                   std::string("\0"
+                                               "0000:18:00.0",
+                                               13),
+                                   std::string("0000:18\0:00.0", 13)}) {
         SCOPED_TRACE(bdf.size());
         const auto result = c.action(bdf);
         ASSERT_FALSE(result.has_value());
@@ -1004,10 +1038,10 @@ struct LinkTypeCase {
 };
 
 const LinkTypeCase kLinkTypeCases[] = {
-    {"unknown", 0, smi::LinkType::Unknown},   {"interconnect", 10, smi::LinkType::Interconnect},
-    {"cpu", 20, smi::LinkType::Cpu},           {"bridge", 30, smi::LinkType::Bridge},
-    {"noc", 70, smi::LinkType::Noc},           {"code_1", 1, std::nullopt},
-    {"code_40", 40, std::nullopt},             {"code_71", 71, std::nullopt},
+    {"unknown", 0, smi::LinkType::Unknown}, {"interconnect", 10, smi::LinkType::Interconnect},
+    {"cpu", 20, smi::LinkType::Cpu},        {"bridge", 30, smi::LinkType::Bridge},
+    {"noc", 70, smi::LinkType::Noc},        {"code_1", 1, std::nullopt},
+    {"code_40", 40, std::nullopt},          {"code_71", 71, std::nullopt},
     {"all_ones", kU32Max, std::nullopt},
 };
 
@@ -1064,32 +1098,31 @@ using DeviceLayerLenient = DeviceLayerTable<LenientCase>;
 TEST_P(DeviceLayerLenient, ReadsEveryValue) {
     const LenientCase &c = GetParam();
     switch (c.reading) {
-    case Lenient::Governor: {
-        patch_int(kGetGovernor, h(0), 0, c.code);
-        const auto profile = device(0).governor_profile();
-        ASSERT_OK(profile);
-        EXPECT_EQ(static_cast<int>(*profile), c.expected);
-        break;
-    }
-    case Lenient::Liveness: {
-        patch_int(kLiveness, h(0), 0, static_cast<std::uint8_t>(c.code));
-        const auto alive = device(0).liveness();
-        ASSERT_OK(alive);
-        EXPECT_EQ(static_cast<int>(*alive), c.expected);
-        break;
-    }
-    case Lenient::P2p: {
-        patch_int(kP2p, h(0), 0, static_cast<std::uint8_t>(c.code));
-        const auto accessible = device(0).p2p_accessible(device(3));
-        ASSERT_OK(accessible);
-        EXPECT_EQ(static_cast<int>(*accessible), c.expected);
-        break;
-    }
+        case Lenient::Governor: {
+            patch_int(kGetGovernor, h(0), 0, c.code);
+            const auto profile = device(0).governor_profile();
+            ASSERT_OK(profile);
+            EXPECT_EQ(static_cast<int>(*profile), c.expected);
+            break;
+        }
+        case Lenient::Liveness: {
+            patch_int(kLiveness, h(0), 0, static_cast<std::uint8_t>(c.code));
+            const auto alive = device(0).liveness();
+            ASSERT_OK(alive);
+            EXPECT_EQ(static_cast<int>(*alive), c.expected);
+            break;
+        }
+        case Lenient::P2p: {
+            patch_int(kP2p, h(0), 0, static_cast<std::uint8_t>(c.code));
+            const auto accessible = device(0).p2p_accessible(device(3));
+            ASSERT_OK(accessible);
+            EXPECT_EQ(static_cast<int>(*accessible), c.expected);
+            break;
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLenient, ::testing::ValuesIn(kLenientCases),
-                         case_name<LenientCase>);
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLenient, ::testing::ValuesIn(kLenientCases), case_name<LenientCase>);
 
 TEST_F(DeviceLayer, GovernorProfileRoundTrips) {
     ASSERT_OK(device(2).set_governor_profile(smi::GovernorProfile::PowerSave));
