@@ -112,13 +112,18 @@ void patch_bytes(const char *fn, std::uint32_t handle, std::uint32_t offset, std
         << fn << " @" << offset;
 }
 
+// The low `width` bytes of `value`, little-endian.
+std::string little_endian(std::uint64_t value, std::size_t width) {
+    std::string bytes(width, '\0');
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
 // Writes `value` little-endian.
 template <class UInt>
 void patch_int(const char *fn, std::uint32_t handle, std::uint32_t offset, UInt value) {
-    std::string bytes(sizeof(UInt), '\0');
-    for (std::size_t i = 0; i < sizeof(UInt); ++i)
-        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
-    patch_bytes(fn, handle, offset, bytes);
+    patch_bytes(fn, handle, offset, little_endian(static_cast<std::uint64_t>(value), sizeof(UInt)));
 }
 
 // Replaces a whole text field of `width` bytes: `text`, then NULs to the end.
@@ -1064,62 +1069,59 @@ INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLinkType, ::testing::ValuesIn(k
 
 // Readings that accept every native value: the governor profile (only code 1
 // is power-save), liveness and peer access (only the lowest bit of their byte).
-enum class Lenient { Governor, Liveness, P2p };
+// Each reads card 0 as a number: the profile's value, or the bool as 0 or 1.
+struct LenientReading {
+    const char *function;
+    std::size_t width;  // bytes of the native output
+    smi::Result<int> (*read)();
+};
+
+template <class T>
+smi::Result<int> as_int(smi::Result<T> &&result) {
+    return std::move(result).transform([](T value) { return static_cast<int>(value); });
+}
+
+const LenientReading kGovernorReading{kGetGovernor, 4,
+                                      [] { return as_int(Device(velmora_sim_handle(0)).governor_profile()); }};
+const LenientReading kLivenessReading{kLiveness, 1, [] { return as_int(Device(velmora_sim_handle(0)).liveness()); }};
+const LenientReading kP2pReading{
+    kP2p, 1, [] { return as_int(Device(velmora_sim_handle(0)).p2p_accessible(Device(velmora_sim_handle(3)))); }};
 
 struct LenientCase {
     const char *name;
-    Lenient reading;
-    std::uint32_t code;  // a u32 for the governor profile, one byte otherwise
-    int expected;        // the profile's value, or the bool as 0 or 1
+    const LenientReading *reading;
+    std::uint32_t code;
+    int expected;
 };
 
 const LenientCase kLenientCases[] = {
-    {"governor_zero", Lenient::Governor, 0, 0},
-    {"governor_one", Lenient::Governor, 1, 1},
-    {"governor_two", Lenient::Governor, 2, 0},
-    {"governor_two_to_the_8_plus_1", Lenient::Governor, 257, 0},
-    {"governor_all_ones", Lenient::Governor, kU32Max, 0},
-    {"liveness_zero", Lenient::Liveness, 0x00, 0},
-    {"liveness_one", Lenient::Liveness, 0x01, 1},
-    {"liveness_two", Lenient::Liveness, 0x02, 0},
-    {"liveness_three", Lenient::Liveness, 0x03, 1},
-    {"liveness_high_bits_only", Lenient::Liveness, 0xFE, 0},
-    {"liveness_all_ones", Lenient::Liveness, 0xFF, 1},
-    {"p2p_zero", Lenient::P2p, 0x00, 0},
-    {"p2p_one", Lenient::P2p, 0x01, 1},
-    {"p2p_two", Lenient::P2p, 0x02, 0},
-    {"p2p_high_bit_only", Lenient::P2p, 0x80, 0},
-    {"p2p_high_bit_and_one", Lenient::P2p, 0x81, 1},
-    {"p2p_high_bits_only", Lenient::P2p, 0xFE, 0},
+    {"governor_zero", &kGovernorReading, 0, 0},
+    {"governor_one", &kGovernorReading, 1, 1},
+    {"governor_two", &kGovernorReading, 2, 0},
+    {"governor_two_to_the_8_plus_1", &kGovernorReading, 257, 0},
+    {"governor_all_ones", &kGovernorReading, kU32Max, 0},
+    {"liveness_zero", &kLivenessReading, 0x00, 0},
+    {"liveness_one", &kLivenessReading, 0x01, 1},
+    {"liveness_two", &kLivenessReading, 0x02, 0},
+    {"liveness_three", &kLivenessReading, 0x03, 1},
+    {"liveness_high_bits_only", &kLivenessReading, 0xFE, 0},
+    {"liveness_all_ones", &kLivenessReading, 0xFF, 1},
+    {"p2p_zero", &kP2pReading, 0x00, 0},
+    {"p2p_one", &kP2pReading, 0x01, 1},
+    {"p2p_two", &kP2pReading, 0x02, 0},
+    {"p2p_high_bit_only", &kP2pReading, 0x80, 0},
+    {"p2p_high_bit_and_one", &kP2pReading, 0x81, 1},
+    {"p2p_high_bits_only", &kP2pReading, 0xFE, 0},
 };
 
 using DeviceLayerLenient = DeviceLayerTable<LenientCase>;
 
 TEST_P(DeviceLayerLenient, ReadsEveryValue) {
     const LenientCase &c = GetParam();
-    switch (c.reading) {
-        case Lenient::Governor: {
-            patch_int(kGetGovernor, h(0), 0, c.code);
-            const auto profile = device(0).governor_profile();
-            ASSERT_OK(profile);
-            EXPECT_EQ(static_cast<int>(*profile), c.expected);
-            break;
-        }
-        case Lenient::Liveness: {
-            patch_int(kLiveness, h(0), 0, static_cast<std::uint8_t>(c.code));
-            const auto alive = device(0).liveness();
-            ASSERT_OK(alive);
-            EXPECT_EQ(static_cast<int>(*alive), c.expected);
-            break;
-        }
-        case Lenient::P2p: {
-            patch_int(kP2p, h(0), 0, static_cast<std::uint8_t>(c.code));
-            const auto accessible = device(0).p2p_accessible(device(3));
-            ASSERT_OK(accessible);
-            EXPECT_EQ(static_cast<int>(*accessible), c.expected);
-            break;
-        }
-    }
+    patch_bytes(c.reading->function, h(0), 0, little_endian(c.code, c.reading->width));
+    const auto value = c.reading->read();
+    ASSERT_OK(value);
+    EXPECT_EQ(*value, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLenient, ::testing::ValuesIn(kLenientCases), case_name<LenientCase>);
