@@ -6,8 +6,8 @@
 
 Serves the metrics at the telemetry path (default /metrics), the state of the reading worker at
 /healthz, and a short page at /. The cards are read for every scrape by a worker process of its
-own, under the collection deadline; this process never loads the native library. SIGTERM or
-Ctrl-C stop it cleanly.
+own, under the collection deadline; the serving process never loads the module or the native
+library. SIGTERM or Ctrl-C stop it cleanly.
 
 Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve (address in use, unreadable TLS
 files); 2 usage error.
@@ -17,12 +17,14 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import signal
 import socket
 import ssl
 import sys
 import threading
 from collections.abc import Callable, Iterable
+from pathlib import Path
 from types import FrameType
 from typing import Any
 from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
@@ -89,7 +91,7 @@ App = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 
 
 def make_app(registry: CollectorRegistry, supervisor: Supervisor, telemetry_path: str) -> App:
-    metrics = make_wsgi_app(registry)
+    metrics: App = make_wsgi_app(registry)
     landing = (f"<html><head><title>Velmora NPU exporter</title></head><body><h1>Velmora NPU exporter</h1>"
                f'<p><a href="{telemetry_path}">Metrics</a></p><p><a href="/healthz">Health</a></p></body></html>'
                ).encode()  # fmt: skip
@@ -147,7 +149,7 @@ def tls_context(cert_file: str, key_file: str, client_ca_file: str | None) -> ss
 def make_http_server(host: str, port: int, app: App, context: ssl.SSLContext | None) -> WSGIServer:
     """A threading server on (host, port); every interface, IPv4 and IPv6, for an empty host."""
     candidates = [(socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")] if not host else [
-        (info[0], info[4][0]) for info in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+        (info[0], str(info[4][0])) for info in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
                                                              flags=socket.AI_PASSIVE)]  # fmt: skip
     error: OSError | None = None
     for family, address in candidates:
@@ -220,13 +222,38 @@ def build_registry(supervisor: Supervisor) -> CollectorRegistry:
     registry = CollectorRegistry(auto_describe=False)
     for collector in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
         registry.register(collector)
-    registry.register(ProcessCollector(namespace="velmora_exporter_worker", pid=supervisor.worker_pid,
-                                       registry=None))  # fmt: skip
     registry.register(CardCollector(supervisor))
+    # After the cards: a worker replaced during this scrape's collection is reported as the new one.
+    registry.register(ProcessCollector(namespace="velmora_exporter_worker", pid=supervisor.worker_proc_name,
+                                       registry=None))  # fmt: skip
     return registry
 
 
+# The serving process: a fresh interpreter in which this package is a bare namespace of files, so
+# that importing the exporter's modules never runs the package's __init__, which loads the
+# extension and with it the native library. Only the reading worker loads them.
+_SERVE = """
+import sys, types
+package = types.ModuleType("velmora_smi_py")
+package.__path__ = [sys.argv[1]]
+sys.modules["velmora_smi_py"] = package
+from velmora_smi_py.tools.exporter import serve
+sys.exit(serve(sys.argv[2:]))
+"""
+
+
 def main(argv: list[str] | None = None) -> int:
+    """Entry point of the command: replaces this process, which has loaded the module in order to
+    get here, by the serving process (same process id)."""
+    args = sys.argv[1:] if argv is None else argv
+    package = str(Path(__file__).resolve().parents[1])
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execv(sys.executable, [sys.executable, "-P", "-c", _SERVE, package, *args])
+
+
+def serve(argv: list[str]) -> int:
+    """Runs the exporter in this process until SIGTERM or Ctrl-C; the exit code."""
     args = parse_args(argv)
     stop = threading.Event()
 
@@ -247,7 +274,7 @@ def main(argv: list[str] | None = None) -> int:
     supervisor.start()
     thread = threading.Thread(target=server.serve_forever, name="velmora-smi-exporter-http", daemon=True)
     thread.start()
-    host, port = server.server_address[:2]
+    host, port = str(server.server_address[0]), server.server_address[1]
     scheme = "https" if context else "http"
     shown = f"[{host}]" if ":" in host else host
     print(f"{PROG}: serving {scheme}://{shown}:{port}{args.path} (worker pid {supervisor.worker_pid()})",

@@ -7,7 +7,7 @@ scrape was read for that scrape. Names are in base units after the Prometheus na
 from __future__ import annotations
 
 import threading
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -104,7 +104,10 @@ CARD_METRICS: tuple[CardMetric, ...] = (
 )  # fmt: skip
 
 
-def _family(name: str, kind: str, doc: str, labels: Iterable[str]) -> Metric:
+Family = CounterMetricFamily | GaugeMetricFamily | InfoMetricFamily
+
+
+def _family(name: str, kind: str, doc: str, labels: Sequence[str]) -> Family:
     if kind == "counter":
         return CounterMetricFamily(name, doc, labels=labels)
     if kind == "info":
@@ -112,7 +115,7 @@ def _family(name: str, kind: str, doc: str, labels: Iterable[str]) -> Metric:
     return GaugeMetricFamily(name, doc, labels=labels)
 
 
-def _add(family: Metric, labels: Iterable[str], value: float) -> None:
+def _add(family: Family, labels: Sequence[str], value: float) -> None:
     if isinstance(family, InfoMetricFamily):
         family.add_metric(list(labels), {})
     else:
@@ -148,7 +151,7 @@ class Exposition:
         with self._lock:
             for labels, card in zip(identities, collection.cards):
                 for read, (kind, _) in card.errors.items():
-                    key = (*labels, read, kind)
+                    key: tuple[str, ...] = (*labels, read, kind)
                     self._card_errors[key] = self._card_errors.get(key, 0) + 1
             for read, (kind, _) in collection.errors.items():
                 self._library_errors[(read, kind)] = self._library_errors.get((read, kind), 0) + 1

@@ -40,6 +40,7 @@ import time
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from multiprocessing.connection import Connection
+from multiprocessing.context import SpawnContext, SpawnProcess
 from typing import Any
 
 # The reads the exporter makes of each card: everything but the per-peer topology and the device
@@ -222,9 +223,9 @@ class Collection:
 class _Worker:
     """One worker process and the serving side's end of its pipe."""
 
-    def __init__(self, context: Any) -> None:
+    def __init__(self, context: SpawnContext) -> None:
         self.conn, child = context.Pipe(duplex=True)
-        self.process = context.Process(target=serve, args=(child,), name="velmora-smi-exporter-worker", daemon=True)
+        self.process: SpawnProcess = context.Process(target=serve, args=(child,), name="velmora-smi-exporter-worker", daemon=True)
         self.process.start()
         child.close()
         self.ready = False
@@ -298,7 +299,7 @@ class Supervisor:
             remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
             if not worker.conn.poll(remaining):
                 return None
-            message = _plain_loads(worker.conn.recv_bytes())
+            message: tuple[Any, ...] = _plain_loads(worker.conn.recv_bytes())
             if message[0] == "ready":
                 worker.ready = True
                 self.simulated = message[2]
@@ -310,6 +311,10 @@ class Supervisor:
         """Process id of the current worker, None while there is none."""
         worker = self._worker
         return worker.process.pid if worker is not None else None
+
+    def worker_proc_name(self) -> str:
+        """The current worker's entry under /proc, "none" (no such entry) while there is none."""
+        return str(self.worker_pid() or "none")
 
     def start(self) -> None:
         """Starts the worker ahead of the first collection."""
