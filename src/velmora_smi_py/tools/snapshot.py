@@ -80,6 +80,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import velmora_smi_py as smi
+from velmora_smi_py.testing import is_simulated
 
 READS: tuple[str, ...] = (
     "device_info", "arch", "device_files", "core_status", "liveness", "core_frequency",
@@ -389,15 +390,14 @@ def matches(term: str, index: int | None, bdf: str | None, uuid: str | None) -> 
     return (bdf is not None and _same_address(term, bdf)) or (uuid is not None and term.lower() == uuid.lower())
 
 
-def _is_simulated() -> bool:
-    # Until the stand-in reports itself, it is recognised by its test controls.
-    import ctypes
-    from pathlib import Path
-
-    for line in Path("/proc/self/maps").read_text().splitlines():
-        if line.endswith("/libvelmora_smi.so"):
-            return hasattr(ctypes.CDLL(line.split(None, 5)[5]), "velmora_sim_reset")
-    return False
+def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[list[int], list[str]]:
+    """The positions of the cards (snapshots with their identity read) that any of ``terms``
+    names, and the terms that name none of them. While some term names no card, the cards whose
+    identity could not be read are selected too, since one of them may be the card it names."""
+    named = [any(matches(t, c.index, c.bdf, c.uuid) for t in terms) for c in cards]
+    unmatched = [t for t in terms if not any(matches(t, c.index, c.bdf, c.uuid) for c in cards)]
+    chosen = [c.position for c, hit in zip(cards, named) if hit or (unmatched and c.index is None)]
+    return chosen, unmatched
 
 
 def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
@@ -413,7 +413,7 @@ def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
     names = _check_reads(reads)
     terms = parse_selection(select) if select is not None else None
     started = time.perf_counter()
-    fleet = FleetSnapshot(simulated=_is_simulated(), taken_at=time.time())
+    fleet = FleetSnapshot(simulated=is_simulated(), taken_at=time.time())
 
     def library(read: str, fn: Callable[[], Any]) -> Any:
         value, error = _attempt(read, fn)
@@ -446,10 +446,7 @@ def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
 
     chosen: Sequence[int] = range(len(devices))
     if terms is not None:
-        chosen = [p for p, s in enumerate(snapshots) if any(matches(t, s.index, s.bdf, s.uuid) for t in terms)]
-        fleet.unmatched = [t for t in terms if not any(matches(t, s.index, s.bdf, s.uuid) for s in snapshots)]
-        if fleet.unmatched:
-            chosen = [p for p, s in enumerate(snapshots) if p in chosen or s.index is None]
+        chosen, fleet.unmatched = select_cards(snapshots, terms)
 
     for position in chosen:
         card_started = time.perf_counter()
