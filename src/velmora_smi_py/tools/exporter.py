@@ -27,7 +27,7 @@ from collections.abc import Callable, Iterable
 from pathlib import Path
 from types import FrameType
 from typing import Any
-from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+from wsgiref.simple_server import WSGIRequestHandler, WSGIServer
 
 from prometheus_client import (
     GC_COLLECTOR,
@@ -146,32 +146,41 @@ def tls_context(cert_file: str, key_file: str, client_ca_file: str | None) -> ss
     return context
 
 
+class _Server(ThreadingWSGIServer):
+    """The threading server of prometheus_client, on one address family, optionally with TLS."""
+
+    def __init__(self, address: tuple[str, int], handler: Any, family: socket.AddressFamily, every_interface: bool,
+                 context: ssl.SSLContext | None) -> None:  # fmt: skip
+        self.address_family = family
+        self.every_interface = every_interface
+        self.context = context
+        super().__init__(address, handler)
+
+    def server_bind(self) -> None:
+        if self.address_family == socket.AF_INET6 and self.every_interface:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # IPv4 too
+        super().server_bind()
+
+    def get_request(self) -> tuple[socket.socket, Any]:
+        conn, client = self.socket.accept()
+        if self.context is not None:
+            # The handshake happens on the request's own thread, at its first read: a client
+            # that stalls it holds up no other client.
+            conn = self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+        return conn, client
+
+
 def make_http_server(host: str, port: int, app: App, context: ssl.SSLContext | None) -> WSGIServer:
     """A threading server on (host, port); every interface, IPv4 and IPv6, for an empty host."""
     candidates = [(socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")] if not host else [
         (info[0], str(info[4][0])) for info in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                                             flags=socket.AI_PASSIVE)]  # fmt: skip
+                                                                  flags=socket.AI_PASSIVE)]  # fmt: skip
     error: OSError | None = None
     for family, address in candidates:
-
-        class Server(ThreadingWSGIServer):
-            address_family = family
-
-            def server_bind(self) -> None:
-                if self.address_family == socket.AF_INET6 and not host:
-                    self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-                super().server_bind()
-
-            def get_request(self) -> tuple[socket.socket, Any]:
-                conn, client = self.socket.accept()
-                if context is not None:
-                    # The handshake happens on the request's own thread, at its first read: a
-                    # client that stalls it holds up no other client.
-                    conn = context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
-                return conn, client
-
         try:
-            return make_server(address, port, app, server_class=Server, handler_class=_QuietHandler)
+            server = _Server((address, port), _QuietHandler, family, not host, context)
+            server.set_app(app)
+            return server
         except OSError as e:
             error = e
             if family != socket.AF_INET6 or host:

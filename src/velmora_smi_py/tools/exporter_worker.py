@@ -81,32 +81,32 @@ def _die_with_parent() -> None:
 
 
 class _Reader:
-    """The worker's side: reads the cards on request and reports each as soon as it is read."""
+    """The worker's side: reads the cards on request and reports each as soon as it is read.
+    The module is imported here, in the worker, never on the serving side."""
 
     def __init__(self, conn: Connection) -> None:
-        import velmora_smi_py as smi
-        from velmora_smi_py.tools import snapshot
-
-        try:
-            from velmora_smi_py.testing import is_simulated
-        except ImportError:  # TEMPORARY until the testing module lands
-            is_simulated = snapshot._is_simulated
+        from velmora_smi_py.testing import is_simulated
 
         self.conn = conn
-        self.smi = smi
-        self.snapshot = snapshot
         self.simulated = is_simulated()
         self.initialised = False
 
-    def vocabulary(self) -> dict[str, list[str]]:
-        profiles = [str(v) for v in vars(self.smi.GovernorProfile).values() if isinstance(v, self.smi.GovernorProfile)]
-        return {"throttle_reasons": [name for name, _ in self.snapshot.THROTTLE_REASONS], "governor_profiles": profiles}
+    @staticmethod
+    def vocabulary() -> dict[str, list[str]]:
+        import velmora_smi_py as smi
+        from velmora_smi_py.tools.snapshot import THROTTLE_REASONS
 
-    def _library(self, errors: dict[str, tuple[str, str]], read: str, fn: Any) -> Any:
+        profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
+        return {"throttle_reasons": [name for name, _ in THROTTLE_REASONS], "governor_profiles": profiles}
+
+    @staticmethod
+    def _library(errors: dict[str, tuple[str, str]], read: str, fn: Any) -> Any:
+        from velmora_smi_py.tools.snapshot import read_error
+
         try:
             return fn()
         except BaseException as error:  # classified; Ctrl-C and exit are raised again
-            failure = self.snapshot.read_error(read, error)
+            failure = read_error(read, error)
             errors[read] = (failure.kind, failure.message)
             return None
 
@@ -115,18 +115,21 @@ class _Reader:
         return {read: (e.kind, e.message) for read, e in card.errors.items()}
 
     def collect(self, seq: int, reads: Sequence[str], last: Iterable[str]) -> None:
+        import velmora_smi_py as smi
+        from velmora_smi_py.tools.snapshot import read_card, version_value
+
         started = time.perf_counter()
         send = self.conn.send
         errors: dict[str, tuple[str, str]] = {}
         driver = disabled = devices = None
         if not self.initialised:
-            self._library(errors, "init", self.smi.init)
+            self._library(errors, "init", smi.init)
             self.initialised = "init" not in errors
         if self.initialised:
-            version = self._library(errors, "driver", self.smi.driver_info)
-            driver = None if version is None else self.snapshot.version_value(version)
-            devices = self._library(errors, "list", self.smi.list_devices)
-            disabled = self._library(errors, "disabled", self.smi.list_disabled_devices)
+            version = self._library(errors, "driver", smi.driver_info)
+            driver = None if version is None else version_value(version)
+            devices = self._library(errors, "list", smi.list_devices)
+            disabled = self._library(errors, "disabled", smi.list_disabled_devices)
             # A library that lost its initialisation (a driver reload) is initialised again next time.
             self.initialised = devices is not None
         send(("fleet", seq, self.simulated, driver, disabled, errors, None if devices is None else len(devices)))
@@ -138,13 +141,13 @@ class _Reader:
             order = sorted(range(len(devices)), key=lambda p: card_key(p, None) in suspects)
             keys = {}
             for position in order:
-                card = self.snapshot.read_card(devices[position], position, ())
+                card = read_card(devices[position], position, ())
                 keys[position] = card_key(position, card.bdf)
                 send(("ident", seq, position, card.index, card.bdf, card.uuid))
             order = sorted(order, key=lambda p: keys[p] in suspects or card_key(p, None) in suspects)
             send(("order", seq, order))
             for position in order:
-                card = self.snapshot.read_card(devices[position], position, reads)
+                card = read_card(devices[position], position, reads)
                 send(("card", seq, position, card.index, card.bdf, card.uuid, card.values, self._errors(card),
                       card.duration_s))  # fmt: skip
         send(("done", seq, time.perf_counter() - started))
