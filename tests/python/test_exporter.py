@@ -20,7 +20,14 @@ import yaml
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
 
-from velmora_smi_py.tools.exporter_metrics import Exposition, card_identities
+from velmora_smi_py.tools.exporter_metrics import (
+    CARD_METRICS,
+    Exposition,
+    card_chunks,
+    card_identities,
+    card_identity,
+    card_prefix,
+)
 from velmora_smi_py.tools.exporter_worker import CARD_READ, CardReading, Collection, Supervisor
 
 REPO = Path(__file__).resolve().parents[2]
@@ -51,23 +58,28 @@ def write_scenario(tmp_path: Path, text: str) -> Path:
 # Rendering ------------------------------------------------------------------------------------
 
 
+def reading(position: int, identity: tuple[int, str, str] | None, values: dict, errors: dict | None = None,
+            finished: bool = True) -> CardReading:
+    """A card as the worker reports it, its values rendered as the worker renders them."""
+    index, bdf, uuid = identity or (None, None, None)
+    prefix = card_prefix(*card_identity(index, bdf, uuid, position))
+    chunks = card_chunks(values, prefix, VOCABULARY) if finished else ()
+    return CardReading(position, index, bdf, uuid, errors or {}, 0.01, chunks)
+
+
 def rendered(exposition: Exposition, collection: Collection) -> dict[str, list]:
-    from prometheus_client import CollectorRegistry, generate_latest
-
-    class Once:
-        def collect(self):
-            return exposition.families(collection, VOCABULARY, {"timeout": 1}, 5.0)
-
-    registry = CollectorRegistry(auto_describe=False)
-    registry.register(Once())
-    return samples(generate_latest(registry).decode())
+    text = exposition.render(collection, {"timeout": 1}, 5.0)
+    checked = subprocess.run([promtool(), "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    return samples(text)
 
 
 def test_rendering_reports_only_what_was_read_and_counts_failures_across_scrapes():
-    good = CardReading(0, 0, "b0", "u0", {"power": 100.5, "temperature": {"soc_peak": 70.0, "ambient": 30.0},
-                                          "throttle_reason": {"mask": 2, "reasons": ["thermal_slowdown"]}})
-    failed = CardReading(1, 1, "b1", "u1", {"power": 90.0}, {"temperature": ("runtime", "Device lost error")})
-    unfinished = CardReading(2, 2, "b2", "u2", {}, {CARD_READ: ("timeout", "not read")})
+    good = reading(0, (0, "b0", "u0"), {"power": 100.5, "temperature": {"soc_peak": 70.0, "ambient": 30.0},
+                                        "throttle_reason": {"mask": 2, "reasons": ["thermal_slowdown"]},
+                                        "arch": 'odd "arch"\\ \n'})
+    failed = reading(1, (1, "b1", "u1"), {"power": 90.0}, {"temperature": ("runtime", "Device lost error")})
+    unfinished = reading(2, (2, "b2", "u2"), {}, {CARD_READ: ("timeout", "not read")}, finished=False)
     collection = Collection("timeout", 0.0, listed=True, simulated=True, cards=[good, failed, unfinished])
     exposition = Exposition()
     found = rendered(exposition, collection)
@@ -84,6 +96,7 @@ def test_rendering_reports_only_what_was_read_and_counts_failures_across_scrapes
     assert found["velmora_exporter_collect_success"][0].value == 0
     assert found["velmora_exporter_listing_success"][0].value == 1
     assert found["velmora_npu_library_info"][0].labels["simulated"] == "true"
+    assert found["velmora_npu_arch_info"][0].labels["arch"] == 'odd "arch"\\ \n'
 
     # The next scrape reads card 1 fine: its value is back, its failures stay counted.
     failed.errors.clear()
@@ -94,9 +107,16 @@ def test_rendering_reports_only_what_was_read_and_counts_failures_across_scrapes
 
 
 def test_cards_without_identity_or_with_a_repeated_one_keep_distinct_labels():
-    cards = [CardReading(0, 5, "b", "u"), CardReading(1), CardReading(2, 5, "b", "u"), CardReading(3)]
-    identities = card_identities(Collection("complete", 0.0, listed=True, cards=cards))
-    assert identities == [("5", "b", "u"), ("1", "", ""), ("2", "", ""), ("3", "", "")]
+    values = {"power": 50.0}
+    cards = [reading(0, (5, "b", "u"), values), reading(1, None, values), reading(2, (5, "b", "u"), values),
+             reading(3, None, values)]  # fmt: skip
+    collection = Collection("complete", 0.0, listed=True, cards=cards)
+    identities = [("5", "b", "u"), ("1", "", ""), ("2", "", ""), ("3", "", "")]
+    assert card_identities(collection) == identities
+    # Every metric of the renamed card follows it; the exposition has no repeated series.
+    found = rendered(Exposition(), collection)
+    for name in ("velmora_npu_up", "velmora_npu_power_watts"):
+        assert [(s.labels["index"], s.labels["bdf"], s.labels["uuid"]) for s in found[name]] == identities, name
 
 
 # The reading worker ----------------------------------------------------------------------------
@@ -152,9 +172,11 @@ def test_a_failed_read_downs_its_card_only(supervisor_for, scenario, read, error
     assert list(bad.errors) == [read]
     kind, message = bad.errors[read]
     assert kind == error[0] and (error[1] is None or message == error[1])
-    assert read not in bad.values
-    assert {"device_info", "power", "memory", "pcie"} <= set(bad.values)
-    assert bad.bdf == collection.cards[1].values["device_info"]["bdf"]
+    # The card's metrics from that read are missing, all its others are there, as for the others.
+    for metric, chunk in zip(CARD_METRICS, bad.chunks):
+        assert (chunk == "") == (metric.read == read), metric.name
+        assert all(card.chunks[CARD_METRICS.index(metric)] for card in collection.cards if card is not bad)
+    assert bad.index == 1 and bad.bdf and f'bdf="{bad.bdf}"' in bad.chunks[0]
 
 
 def test_a_failed_listing_is_reported_not_an_empty_fleet(supervisor_for):
@@ -164,26 +186,40 @@ def test_a_failed_listing_is_reported_not_an_empty_fleet(supervisor_for):
     assert collection.errors["list"][0] == "runtime"
 
 
-def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor_for):
-    supervisor = supervisor_for("delay get_device_performance_counter 1 30000000", timeout=1.0)
+# Card 1 hangs past the deadline: in its counter read (card 0 was read before; card 3, never reached,
+# is still named) or in the read of its identity (no card is named in that first collection, and card
+# 1 not for as long as the read hangs).
+HUNG_READS = [
+    ("counters", "delay get_device_performance_counter 1 30000000", [True, False, False, False], [0, 1, 2, 3],
+     [0, 1, 2, 3]),
+    ("identity", "delay get_device_info 1 30000000", [False, False, False, False], [None, None, None, None],
+     [0, None, 2, 3]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("scenario,first_up,first_indexes,indexes", [c[1:] for c in HUNG_READS],
+                         ids=[c[0] for c in HUNG_READS])  # fmt: skip
+def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor_for, scenario, first_up,
+                                                                        first_indexes, indexes):  # fmt: skip
+    supervisor = supervisor_for(scenario, timeout=1.0)
     started = time.monotonic()
     first = supervisor.collect()
     took = time.monotonic() - started
     assert first.outcome == "timeout" and first.listed
     assert 1.0 <= took < 5.0
-    # Card 0 was read before the deadline; card 1 hung; card 3 was never reached, but is named.
-    assert up_by_index(first) == {0: True, 1: False, 2: False, 3: False}
+    assert [card.up for card in first.cards] == first_up
+    assert [card.index for card in first.cards] == first_indexes
     assert first.cards[1].errors == {CARD_READ: ("timeout", "not read within the deadline of 1 s")}
     assert supervisor.replaced["timeout"] == 1
-    old_pid = first_pid = supervisor.health()["pid"]
+    first_pid = supervisor.health()["pid"]
 
     wait_ready(supervisor)
     second = supervisor.collect()
     assert second.outcome == "timeout"
-    assert up_by_index(second) == {0: True, 1: False, 2: True, 3: True}
+    assert [card.up for card in second.cards] == [True, False, True, True]
+    assert [card.index for card in second.cards] == indexes
     assert supervisor.replaced["timeout"] == 2
-    new_pid = supervisor.health()["pid"]
-    assert new_pid != old_pid and not pid_alive(first_pid)
+    assert supervisor.health()["pid"] != first_pid and not pid_alive(first_pid)
 
 
 def test_a_dead_worker_is_restarted(supervisor_for):

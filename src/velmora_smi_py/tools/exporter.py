@@ -35,13 +35,11 @@ from prometheus_client import (
     PROCESS_COLLECTOR,
     CollectorRegistry,
     ProcessCollector,
-    make_wsgi_app,
+    generate_latest,
 )
 from prometheus_client.exposition import ThreadingWSGIServer
-from prometheus_client.metrics_core import Metric
-from prometheus_client.registry import Collector
 
-from velmora_smi_py.tools.exporter_metrics import Exposition
+from velmora_smi_py.tools.exporter_metrics import CONTENT_TYPE, Exposition
 from velmora_smi_py.tools.exporter_worker import Supervisor
 
 PROG = "velmora-smi-exporter"
@@ -50,19 +48,6 @@ DEFAULT_PATH = "/metrics"
 DEFAULT_TIMEOUT = 5.0
 # How long one request may keep its connection silent; bounds the threads a stalled client holds.
 REQUEST_TIMEOUT = 30.0
-
-
-class CardCollector(Collector):
-    """Collects the cards through the worker on every scrape."""
-
-    def __init__(self, supervisor: Supervisor) -> None:
-        self.supervisor = supervisor
-        self.exposition = Exposition()
-
-    def collect(self) -> Iterable[Metric]:
-        collection = self.supervisor.collect()
-        return list(self.exposition.families(collection, self.supervisor.vocabulary, self.supervisor.replaced,
-                                             self.supervisor.timeout))  # fmt: skip
 
 
 def health(supervisor: Supervisor) -> tuple[bool, dict[str, Any]]:
@@ -91,18 +76,24 @@ App = Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]
 
 
 def make_app(registry: CollectorRegistry, supervisor: Supervisor, telemetry_path: str) -> App:
-    metrics: App = make_wsgi_app(registry)
+    """The exporter's pages: the metrics, /healthz and a landing page."""
+    exposition = Exposition()
     landing = (f"<html><head><title>Velmora NPU exporter</title></head><body><h1>Velmora NPU exporter</h1>"
                f'<p><a href="{telemetry_path}">Metrics</a></p><p><a href="/healthz">Health</a></p></body></html>'
                ).encode()  # fmt: skip
 
     def app(environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
-        path = environ.get("PATH_INFO", "")
-        if path == telemetry_path:
-            return metrics(environ, start_response)
-        if environ["REQUEST_METHOD"] not in ("GET", "HEAD"):
+        path, method = environ.get("PATH_INFO", ""), environ["REQUEST_METHOD"]
+        if method not in ("GET", "HEAD"):
             start_response("405 Method Not Allowed", [("Allow", "GET, HEAD")])
             return [b""]
+        if path == telemetry_path:
+            collection = supervisor.collect()
+            cards = exposition.render(collection, supervisor.replaced, supervisor.timeout)
+            # The processes after the collection: a worker replaced during it is reported as the new one.
+            body = generate_latest(registry) + cards.encode()
+            start_response("200 OK", [("Content-Type", CONTENT_TYPE), ("Content-Length", str(len(body)))])
+            return [body if method == "GET" else b""]
         if path == "/healthz":
             healthy, report = health(supervisor)
             start_response("200 OK" if healthy else "503 Service Unavailable",
@@ -227,12 +218,10 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def build_registry(supervisor: Supervisor) -> CollectorRegistry:
-    """The cards, the exporter's own process (as the default registry has it) and the worker's."""
+    """The exporter's own process (as the default registry has it) and its reading worker."""
     registry = CollectorRegistry(auto_describe=False)
     for collector in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
         registry.register(collector)
-    registry.register(CardCollector(supervisor))
-    # After the cards: a worker replaced during this scrape's collection is reported as the new one.
     registry.register(ProcessCollector(namespace="velmora_exporter_worker", pid=supervisor.worker_proc_name,
                                        registry=None))  # fmt: skip
     return registry

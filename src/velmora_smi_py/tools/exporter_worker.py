@@ -15,13 +15,12 @@ To the worker:
                                     after the others, since they overran an earlier deadline
     ("stop",)
 From the worker:
-    ("ready", pid, simulated, vocabulary)   once, after start-up; ``vocabulary``: names of the
-                                    throttle reasons and governor profiles
+    ("ready", pid, simulated)       once, after start-up
     ("fleet", seq, simulated, driver, disabled, errors, count)   the library-level reads;
                                     ``count`` None when the cards could not be listed
-    ("ident", seq, position, index, bdf, uuid)   a card's identity, all cards first
-    ("order", seq, positions)       the order the cards are read in
-    ("card", seq, position, index, bdf, uuid, values, errors, duration)
+    ("idents", seq, [(position, index, bdf, uuid), ...])   cards' identities, before those cards
+    ("card", seq, position, index, bdf, uuid, errors, duration, chunks)   a card read: its metrics'
+                                    text, one chunk per family (exporter_metrics.card_chunks)
     ("done", seq, duration)
 ``errors`` map a read's name to ``(kind, message)``; ``driver`` is a version value of the reading
 layer (``{"text", "major", ...}``).
@@ -80,24 +79,28 @@ def _die_with_parent() -> None:
         pass
 
 
+def vocabulary() -> dict[str, list[str]]:
+    """Names of the throttle reasons and the governor profiles, as the card metrics label them.
+    Imports the module: for the worker only."""
+    import velmora_smi_py as smi
+    from velmora_smi_py.tools.snapshot import THROTTLE_REASONS
+
+    profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
+    return {"throttle_reasons": [name for name, _ in THROTTLE_REASONS], "governor_profiles": profiles}
+
+
 class _Reader:
     """The worker's side: reads the cards on request and reports each as soon as it is read.
     The module is imported here, in the worker, never on the serving side."""
 
-    def __init__(self, conn: Connection) -> None:
+    def __init__(self, conn: Connection, reading: Any) -> None:
         from velmora_smi_py.testing import is_simulated
 
         self.conn = conn
+        self.reading = reading
         self.simulated = is_simulated()
+        self.vocabulary = vocabulary()
         self.initialised = False
-
-    @staticmethod
-    def vocabulary() -> dict[str, list[str]]:
-        import velmora_smi_py as smi
-        from velmora_smi_py.tools.snapshot import THROTTLE_REASONS
-
-        profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
-        return {"throttle_reasons": [name for name, _ in THROTTLE_REASONS], "governor_profiles": profiles}
 
     @staticmethod
     def _library(errors: dict[str, tuple[str, str]], read: str, fn: Any) -> Any:
@@ -116,10 +119,12 @@ class _Reader:
 
     def collect(self, seq: int, reads: Sequence[str], last: Iterable[str]) -> None:
         import velmora_smi_py as smi
+        from velmora_smi_py.tools.exporter_metrics import card_chunks, card_identity, card_prefix
         from velmora_smi_py.tools.snapshot import read_card, version_value
 
         started = time.perf_counter()
         send = self.conn.send
+        self.reading.value = -1
         errors: dict[str, tuple[str, str]] = {}
         driver = disabled = devices = None
         if not self.initialised:
@@ -136,30 +141,39 @@ class _Reader:
 
         if devices:
             suspects = set(last)
-            # Identities first, so that a card not reached before the deadline is still named;
-            # cards that overran before come last in both passes, so they hold up no other card.
-            order = sorted(range(len(devices)), key=lambda p: card_key(p, None) in suspects)
-            keys = {}
-            for position in order:
-                card = read_card(devices[position], position, ())
-                keys[position] = card_key(position, card.bdf)
-                send(("ident", seq, position, card.index, card.bdf, card.uuid))
-            order = sorted(order, key=lambda p: keys[p] in suspects or card_key(p, None) in suspects)
-            send(("order", seq, order))
-            for position in order:
-                card = read_card(devices[position], position, reads)
-                send(("card", seq, position, card.index, card.bdf, card.uuid, card.values, self._errors(card),
-                      card.duration_s))  # fmt: skip
+            # Identities first, so that a card not reached before the deadline is still named. Cards
+            # that overran an earlier deadline come last, their identity read included, so that they
+            # hold up no other card; should such a read hang, the cards of its batch that were
+            # not yet named are named by position.
+            idents: dict[int, tuple[int | None, str | None, str | None]] = {}
+            overran = [p for p in range(len(devices)) if card_key(p, None) in suspects]
+            for batch in ([p for p in range(len(devices)) if p not in overran], overran):
+                for position in batch:
+                    self.reading.value = position
+                    ident = read_card(devices[position], position, ())
+                    idents[position] = (ident.index, ident.bdf, ident.uuid)
+                if not batch:
+                    continue
+                send(("idents", seq, [(position, *idents[position]) for position in batch]))
+                for position in sorted(batch, key=lambda p: card_key(p, idents[p][1]) in suspects):
+                    self.reading.value = position
+                    card = read_card(devices[position], position, reads)
+                    # This pass's identity, or the identity pass's when this one could not read it.
+                    index, bdf, uuid = (card.index, card.bdf, card.uuid) if card.index is not None else idents[position]
+                    prefix = card_prefix(*card_identity(index, bdf, uuid, position))
+                    send(("card", seq, position, index, bdf, uuid, self._errors(card), card.duration_s,
+                          card_chunks(card.values, prefix, self.vocabulary)))  # fmt: skip
         send(("done", seq, time.perf_counter() - started))
 
 
-def serve(conn: Connection) -> None:
+def serve(conn: Connection, reading: Any) -> None:
     """Entry point of the worker process: answers requests on `conn` until told to stop or the
-    pipe closes."""
+    pipe closes. `reading`: a shared integer, set to the position of each card before it is read,
+    which tells the serving side the card that overran a deadline."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the serving process's to handle
     _die_with_parent()
-    reader = _Reader(conn)
-    conn.send(("ready", os.getpid(), reader.simulated, reader.vocabulary()))
+    reader = _Reader(conn, reading)
+    conn.send(("ready", os.getpid(), reader.simulated))
     while True:
         try:
             request = conn.recv()
@@ -185,17 +199,17 @@ def _plain_loads(data: bytes) -> Any:
 
 @dataclass
 class CardReading:
-    """What one collection learnt of one card. ``values`` and ``errors`` as the worker sent them
-    (``errors``: read -> (kind, message)); a card the worker did not finish has no values and the
-    error CARD_READ."""
+    """What one collection learnt of one card: ``errors`` (read -> (kind, message)) and ``chunks``
+    (its metrics' text, one chunk per family) as the worker sent them; a card the worker did not
+    finish has no chunks and the error CARD_READ."""
 
     position: int
     index: int | None = None
     bdf: str | None = None
     uuid: str | None = None
-    values: dict[str, Any] = field(default_factory=dict)
     errors: dict[str, tuple[str, str]] = field(default_factory=dict)
     duration_s: float = 0.0
+    chunks: tuple[str, ...] = ()
 
     @property
     def up(self) -> bool:
@@ -228,7 +242,8 @@ class _Worker:
 
     def __init__(self, context: SpawnContext) -> None:
         self.conn, child = context.Pipe(duplex=True)
-        self.process: SpawnProcess = context.Process(target=serve, args=(child,), name="velmora-smi-exporter-worker", daemon=True)
+        self.reading = context.RawValue("i", -1)
+        self.process: SpawnProcess = context.Process(target=serve, args=(child, self.reading), name="velmora-smi-exporter-worker", daemon=True)
         self.process.start()
         child.close()
         self.ready = False
@@ -262,7 +277,6 @@ class Supervisor:
         self._seq = 0
         self._suspects: set[str] = set()
         self.replaced = {TIMEOUT: 0, WORKER_DIED: 0}
-        self.vocabulary: dict[str, list[str]] = {"throttle_reasons": [], "governor_profiles": []}
         self.simulated: bool | None = None
         self.last: Collection | None = None
         self._closed = False
@@ -306,7 +320,6 @@ class Supervisor:
             if message[0] == "ready":
                 worker.ready = True
                 self.simulated = message[2]
-                self.vocabulary = message[3]
                 continue
             return message
 
@@ -346,7 +359,6 @@ class Supervisor:
         suspects = sorted(self._suspects)
         cards: dict[int, CardReading] = {}
         reported: set[int] = set()
-        order: list[int] | None = None
         count: int | None = None
         try:
             worker.conn.send(("collect", seq, self.reads, suspects))
@@ -361,14 +373,12 @@ class Supervisor:
                 if kind == "fleet":
                     collection.simulated, collection.driver, collection.disabled, collection.errors, count = body
                     collection.listed = count is not None
-                elif kind == "ident":
-                    position, index, bdf, uuid = body
-                    cards[position] = CardReading(position, index, bdf, uuid)
-                elif kind == "order":
-                    order = body[0]
+                elif kind == "idents":
+                    for position, index, bdf, uuid in body[0]:
+                        cards[position] = CardReading(position, index, bdf, uuid)
                 elif kind == "card":
-                    position, index, bdf, uuid, values, errors, duration = body
-                    cards[position] = CardReading(position, index, bdf, uuid, values, errors, duration)
+                    position, index, bdf, uuid, errors, duration, chunks = body
+                    cards[position] = CardReading(position, index, bdf, uuid, errors, duration, chunks)
                     reported.add(position)
                     self._suspects.discard(card_key(position, None))
                     self._suspects.discard(card_key(position, bdf))
@@ -385,7 +395,7 @@ class Supervisor:
                 # The worker never reported the library-level reads: the listing is not known.
                 collection.errors["list"] = (collection.outcome, self._unfinished_message(collection.outcome))
             if count is not None:
-                self._fail_unfinished(collection, cards, reported, order, count, set(suspects))
+                self._fail_unfinished(collection, cards, reported, count, worker.reading.value)
             self._replace(collection.outcome)
         if count is not None:
             collection.cards = [cards.get(position, CardReading(position)) for position in range(count)]
@@ -398,7 +408,7 @@ class Supervisor:
         return "another collection held the reading worker until the deadline"
 
     def _fail_unfinished(self, collection: Collection, cards: dict[int, CardReading], reported: set[int],
-                         order: list[int] | None, count: int, suspects: set[str]) -> None:  # fmt: skip
+                         count: int, stuck: int) -> None:  # fmt: skip
         """Fails every card the worker did not finish, and remembers the one it was reading when
         the deadline passed, so that the next collections read it after the others."""
         message = self._unfinished_message(collection.outcome)
@@ -408,13 +418,7 @@ class Supervisor:
                 card.errors = {CARD_READ: (collection.outcome, message)}
         if collection.outcome != TIMEOUT:
             return
-        if order is None:
-            # Still in the identity pass, which goes in list order with earlier overrunners last.
-            order = sorted(range(count), key=lambda p: card_key(p, None) in suspects)
-            stuck = next((p for p in order if p not in cards), None)
-        else:
-            stuck = next((p for p in order if p not in reported), None)
-        if stuck is not None:
+        if 0 <= stuck < count and stuck not in reported:
             self._suspects.add(card_key(stuck, None))
             self._suspects.add(card_key(stuck, cards[stuck].bdf))
 
