@@ -4,8 +4,9 @@ exporter's own work per card beside the module calls it makes for that card.
 Each round scrapes every exporter once (4, 16 and 64 simulated cards, and 4 cards of which one
 hangs in its counter read past a 0.5 s deadline), in an order that rotates from round to round,
 and measures in this process, for 64 cards, the module calls the exporter makes and the work it
-adds to them. Figures are compared within a round (ratios and differences) and the table shows
-their medians and spread over the rounds, since the machine is shared and noisy.
+adds to them. Each figure of a round is the best of three tries; figures are compared within a round
+(ratios and differences) and the table shows their medians and spread over the rounds, since the
+machine is shared and noisy.
 
     python bench/bench_exporter.py            the full table
     python bench/bench_exporter.py --quick    fewer rounds
@@ -16,6 +17,7 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import math
 import os
 import pickle
 import statistics
@@ -36,6 +38,7 @@ from velmora_smi_py.tools.exporter_worker import READS, CardReading, Collection,
 from velmora_smi_py.tools.snapshot import read_card
 
 HUNG_DEADLINE = 0.5
+TRIES = 3
 SIZES = (4, 16, 64)
 OWN_WORK_TARGET = 5.0  # the exporter's own work per card, in module calls' worth
 VOCABULARY = vocabulary()
@@ -210,17 +213,26 @@ def main() -> None:
             floor_s: list[float] = []
             own_s: list[float] = []
             for round_ in range(rounds):
+                # Each figure of a round is the best of a few tries, which sheds the pauses that
+                # other work on a shared machine puts into single runs.
                 order = names[round_ % len(names):] + names[:round_ % len(names)]
-                for name in order:
-                    exporters[name].wait_idle()
-                    latency[name].append(exporters[name].scrape())
+                best: dict[str, float] = {}
+                for _ in range(TRIES):
+                    for name in order:
+                        exporters[name].wait_idle()
+                        best[name] = min(best.get(name, math.inf), exporters[name].scrape())
+                for name in names:
+                    latency[name].append(best[name])
+                    exporters[name].wait_idle()  # a replacement worker starting would take CPU from what follows
                 gc.collect()
                 gc.disable()
                 try:
-                    floor = timed(lambda: [module_calls(dev) for dev in devices])
-                    messages: list[bytes] = []
-                    worker = timed(lambda: messages.extend(worker_side(devices, VOCABULARY)))
-                    serving = timed(lambda: serving_side(messages, exposition))
+                    floor = worker = serving = math.inf
+                    for _ in range(TRIES):
+                        floor = min(floor, timed(lambda: [module_calls(dev) for dev in devices]))
+                        messages: list[bytes] = []
+                        worker = min(worker, timed(lambda: messages.extend(worker_side(devices, VOCABULARY))))
+                        serving = min(serving, timed(lambda: serving_side(messages, exposition)))
                 finally:
                     gc.enable()
                 floor_s.append(floor / len(devices))

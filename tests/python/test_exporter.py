@@ -211,9 +211,8 @@ def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor
     assert [card.index for card in first.cards] == first_indexes
     assert first.cards[1].errors == {CARD_READ: ("timeout", "not read within the deadline of 1 s")}
     assert supervisor.replaced["timeout"] == 1
-    first_pid = supervisor.health()["pid"]
-
     wait_ready(supervisor)
+    first_pid = supervisor.health()["pid"]
     second = supervisor.collect()
     assert second.outcome == "timeout"
     assert [card.up for card in second.cards] == [True, False, True, True]

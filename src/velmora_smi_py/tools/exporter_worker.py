@@ -279,6 +279,7 @@ class Supervisor:
         self.replaced = {TIMEOUT: 0, WORKER_DIED: 0}
         self.simulated: bool | None = None
         self.last: Collection | None = None
+        self._collecting = False
         self._closed = False
 
     # Worker lifetime; called with the lock held.
@@ -287,7 +288,8 @@ class Supervisor:
         self._worker = _Worker(self._context)
         return self._worker
 
-    def _replace(self, reason: str) -> None:
+    def _end(self, reason: str) -> None:
+        """Kills the worker, which overran a deadline or died."""
         assert self._worker is not None
         self._worker.end(kill=True)
         self.replaced[reason] += 1
@@ -295,18 +297,24 @@ class Supervisor:
         print(f"velmora-smi-exporter: worker {pid} {'overran its deadline' if reason == TIMEOUT else 'died'};"
               " starting another", file=sys.stderr, flush=True)  # fmt: skip
         self._worker = None
-        if not self._closed:
-            self._spawn()
+
+    def _replace_soon(self) -> None:
+        """Starts the next worker once the collection that ended the last one has returned, so
+        that starting it adds nothing to that scrape."""
+
+        def start() -> None:
+            with self._lock:
+                if self._worker is None and not self._closed:
+                    self._spawn()
+
+        threading.Thread(target=start, name="velmora-smi-exporter-respawn", daemon=True).start()
 
     def _live_worker(self) -> _Worker:
         worker = self._worker
-        if worker is None:
-            return self._spawn()
-        if not worker.alive():
-            self._replace(WORKER_DIED)
-            assert self._worker is not None
-            return self._worker
-        return worker
+        if worker is not None and not worker.alive():
+            self._end(WORKER_DIED)
+            worker = None
+        return worker if worker is not None else self._spawn()
 
     def _receive(self, worker: _Worker, deadline: float | None) -> tuple[Any, ...] | None:
         """The next message, None when none came before the deadline (messages already waiting
@@ -345,11 +353,13 @@ class Supervisor:
             collection.duration_s = time.monotonic() - started
             return collection
         try:
+            self._collecting = True
             self._collect(collection, deadline)
             collection.duration_s = time.monotonic() - started
             self.last = collection
             return collection
         finally:
+            self._collecting = False
             self._lock.release()
 
     def _collect(self, collection: Collection, deadline: float) -> None:
@@ -396,7 +406,8 @@ class Supervisor:
                 collection.errors["list"] = (collection.outcome, self._unfinished_message(collection.outcome))
             if count is not None:
                 self._fail_unfinished(collection, cards, reported, count, worker.reading.value)
-            self._replace(collection.outcome)
+            self._end(collection.outcome)
+            self._replace_soon()
         if count is not None:
             collection.cards = [cards.get(position, CardReading(position)) for position in range(count)]
 
@@ -437,8 +448,10 @@ class Supervisor:
                 pid = worker.process.pid
             finally:
                 self._lock.release()
-        else:
-            state, pid = "collecting", self._worker.process.pid if self._worker else None
+        else:  # a collection, or the start of a replacement
+            current = self._worker
+            state = "collecting" if self._collecting else "starting"
+            pid = current.process.pid if current is not None else None
         return {"state": state, "pid": pid, "replaced": dict(self.replaced)}
 
     def close(self) -> None:
