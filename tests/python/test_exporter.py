@@ -148,6 +148,13 @@ def wait_ready(supervisor: Supervisor, timeout: float = 60) -> None:
         time.sleep(0.05)
 
 
+def wait_gone(pid: int, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while pid_alive(pid):
+        assert time.monotonic() < deadline, f"process {pid} is still there"
+        time.sleep(0.02)
+
+
 def up_by_index(collection: Collection) -> dict[int, bool]:
     return {card.index: card.up for card in collection.cards}
 
@@ -218,17 +225,15 @@ def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor
     assert [card.up for card in second.cards] == [True, False, True, True]
     assert [card.index for card in second.cards] == indexes
     assert supervisor.replaced["timeout"] == 2
-    assert supervisor.health()["pid"] != first_pid and not pid_alive(first_pid)
+    assert supervisor.health()["pid"] != first_pid
+    wait_gone(first_pid)
 
 
 def test_a_dead_worker_is_restarted(supervisor_for):
     supervisor = supervisor_for("")
     pid = supervisor.health()["pid"]
     os.kill(pid, signal.SIGKILL)
-    deadline = time.monotonic() + 30
-    while pid_alive(pid):
-        assert time.monotonic() < deadline
-        time.sleep(0.02)
+    wait_gone(pid)
     collection = supervisor.collect()
     assert collection.complete and all(card.up for card in collection.cards)
     assert supervisor.replaced == {"timeout": 0, "worker_died": 1}

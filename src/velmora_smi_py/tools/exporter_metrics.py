@@ -10,6 +10,7 @@ read the card. The few exporter-level families go through prometheus_client.
 
 from __future__ import annotations
 
+import functools
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -61,7 +62,7 @@ def _per_core(key: str, scale: int = 1) -> Lines:
 
 
 def _memory(key: str) -> Lines:
-    return lambda head, kinds, _: [f'{head},kind="{escape(kind)}"}} {sum(b[key] for b in blocks)}\n'
+    return lambda head, kinds, _: [f'{head}{_label("kind", kind)}}} {sum([b[key] for b in blocks])}\n'
                                    for kind, blocks in kinds.items()]  # fmt: skip
 
 
@@ -74,8 +75,14 @@ def _info(**labels: Callable[[Any], Any]) -> Lines:
                                         "} 1\n"])]  # fmt: skip
 
 
+@functools.lru_cache(maxsize=256)
+def _label(name: str, value: str) -> str:
+    """',name="value"', for label values from a small fixed set (kinds of memory, throttle reasons)."""
+    return f',{name}="{escape(value)}"'
+
+
 def _states(label: str, vocabulary_key: str, current: Callable[[Any, str], bool]) -> Lines:
-    return lambda head, v, vocabulary: [f'{head},{label}="{escape(name)}"}} {1 if current(v, name) else 0}\n'
+    return lambda head, v, vocabulary: [f"{head}{_label(label, name)}}} {1 if current(v, name) else 0}\n"
                                         for name in vocabulary[vocabulary_key]]  # fmt: skip
 
 

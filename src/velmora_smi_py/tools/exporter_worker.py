@@ -252,7 +252,8 @@ class _Worker:
     def alive(self) -> bool:
         return self.process.is_alive()
 
-    def end(self, kill: bool) -> None:
+    def end(self, kill: bool, wait: bool = True) -> None:
+        """Stops the worker: asks it to, or kills it; `wait` for it to be gone (else ``reap``)."""
         if not kill:
             try:
                 self.conn.send(("stop",))
@@ -261,8 +262,12 @@ class _Worker:
             self.process.join(1.0)
         if self.process.is_alive():
             self.process.kill()
-            self.process.join(5.0)
+        if wait:
+            self.reap()
         self.conn.close()
+
+    def reap(self) -> None:
+        self.process.join(5.0)
 
 
 class Supervisor:
@@ -288,21 +293,24 @@ class Supervisor:
         self._worker = _Worker(self._context)
         return self._worker
 
-    def _end(self, reason: str) -> None:
-        """Kills the worker, which overran a deadline or died."""
-        assert self._worker is not None
-        self._worker.end(kill=True)
+    def _end(self, reason: str, wait: bool = True) -> _Worker:
+        """Kills the worker, which overran a deadline or died; the worker, to ``reap`` unless `wait`."""
+        worker = self._worker
+        assert worker is not None
+        worker.end(kill=True, wait=wait)
         self.replaced[reason] += 1
-        pid = self._worker.process.pid
-        print(f"velmora-smi-exporter: worker {pid} {'overran its deadline' if reason == TIMEOUT else 'died'};"
-              " starting another", file=sys.stderr, flush=True)  # fmt: skip
+        print(f"velmora-smi-exporter: worker {worker.process.pid} "
+              f"{'overran its deadline' if reason == TIMEOUT else 'died'}; starting another", file=sys.stderr,
+              flush=True)  # fmt: skip
         self._worker = None
+        return worker
 
-    def _replace_soon(self) -> None:
-        """Starts the next worker once the collection that ended the last one has returned, so
-        that starting it adds nothing to that scrape."""
+    def _replace_soon(self, ended: _Worker) -> None:
+        """Reaps the worker `ended` and starts the next one once the collection that ended it has
+        returned, so that neither adds to that scrape."""
 
         def start() -> None:
+            ended.reap()
             with self._lock:
                 if self._worker is None and not self._closed:
                     self._spawn()
@@ -406,8 +414,7 @@ class Supervisor:
                 collection.errors["list"] = (collection.outcome, self._unfinished_message(collection.outcome))
             if count is not None:
                 self._fail_unfinished(collection, cards, reported, count, worker.reading.value)
-            self._end(collection.outcome)
-            self._replace_soon()
+            self._replace_soon(self._end(collection.outcome, wait=False))
         if count is not None:
             collection.cards = [cards.get(position, CardReading(position)) for position in range(count)]
 
