@@ -357,14 +357,18 @@ def openssl(*args: str, cwd: Path) -> None:
 def certificates(tmp_path) -> Path:
     """A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by the CA."""
     assert shutil.which("openssl"), "openssl is not installed"
+    # With the extensions that strict verification (the default from Python 3.13 on) asks for.
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.crt", "-days", "1", "-subj", "/CN=test ca",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             cwd=tmp_path)  # fmt: skip
-    (tmp_path / "server.ext").write_text("subjectAltName=IP:127.0.0.1\n")
-    for name, extra in (("server", ["-extfile", "server.ext"]), ("client", [])):
+    common = "authorityKeyIdentifier=keyid,issuer\nsubjectKeyIdentifier=hash\nkeyUsage=critical,digitalSignature\n"
+    (tmp_path / "server.ext").write_text(common + "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    (tmp_path / "client.ext").write_text(common + "extendedKeyUsage=clientAuth\n")
+    for name in ("server", "client"):
         openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=tmp_path)
         openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-                "-out", f"{name}.crt", "-days", "1", *extra, cwd=tmp_path)  # fmt: skip
+                "-out", f"{name}.crt", "-days", "1", "-extfile", f"{name}.ext", cwd=tmp_path)  # fmt: skip
     return tmp_path
 
 
