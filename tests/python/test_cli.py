@@ -65,10 +65,9 @@ def smi(*args: str, scenario: Path | None = None, timeout: float = 60) -> subpro
     return done
 
 
-def documents(done: subprocess.CompletedProcess, per_line: bool = False) -> list[dict]:
-    """The run's JSON document (one per line with `per_line`), each checked against the schema."""
-    texts = done.stdout.splitlines() if per_line else [done.stdout]
-    found = [json.loads(text, parse_constant=reject) for text in texts]
+def documents(done: subprocess.CompletedProcess) -> list[dict]:
+    """The run's JSON documents, one a line, each checked against the schema."""
+    found = [json.loads(line, parse_constant=reject) for line in done.stdout.splitlines()]
     for document in found:
         VALIDATOR.validate(document)
     return found
@@ -290,6 +289,14 @@ def test_no_cards_to_show(scenario, text, args, message):
     assert done.stdout == ""
 
 
+@pytest.mark.parametrize("args", [["-l", "0.1"], ["--json", "-l", "0.1"]], ids=["table", "json"])
+def test_watch_without_cards_ends_at_once(scenario, args):
+    done = smi(*args, scenario=scenario("status get_device_handles * 15\n"), timeout=30)
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[-1] == "velmora-smi: cannot list the cards: Uninitialized error"
+    assert [d["errors"] for d in documents(done)] == ([{"list": "Uninitialized error"}] if "--json" in args else [])
+
+
 def test_broken_scenario_is_an_init_failure(scenario):
     done = smi(scenario=scenario("devices many\n"))
     assert done.returncode == 3
@@ -395,7 +402,7 @@ def test_watch_table_with_per_core_utilization():
 def test_watch_json_computes_utilization_from_consecutive_readings():
     done = smi("--json", "-l", "0.1", "--count", "3")
     assert done.returncode == 0, done.stderr
-    docs = documents(done, per_line=True)
+    docs = documents(done)
     assert len(docs) == 3
     for before, after in zip(docs, docs[1:]):
         for old, new in zip(before["cards"], after["cards"]):
@@ -403,8 +410,9 @@ def test_watch_json_computes_utilization_from_consecutive_readings():
             for pe, u in zip(new["counters"], new["utilization"]):
                 p = previous[pe["core"]]
                 assert pe["cycle_count"] > p["cycle_count"]  # a fresh reading every refresh
-                expected = (pe["task_execution_cycle"] - p["task_execution_cycle"]) / (pe["cycle_count"] - p["cycle_count"])
-                assert u["core"] == pe["core"] and math.isclose(u["pe_usage_percentage"], 100 * expected)
+                tasks = pe["task_execution_cycle"] - p["task_execution_cycle"]
+                expected = 100 * tasks / (pe["cycle_count"] - p["cycle_count"])
+                assert u["core"] == pe["core"] and math.isclose(u["pe_usage_percentage"], expected)
 
 
 def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
@@ -412,7 +420,7 @@ def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
     path = scenario("status get_device_performance_counter 1 5 after 2\n")
     done = smi("--json", "-l", "0.1", "--count", "3", scenario=path)
     assert done.returncode == 1
-    first, second, third = documents(done, per_line=True)
+    first, second, third = documents(done)
     assert first["cards"][1]["utilization"] is not None and first["cards"][1]["errors"] == {}
     for later in (second, third):
         card = later["cards"][1]
@@ -484,7 +492,7 @@ def test_closed_pipe_ends_quietly(scenario, args, unbuffered):
     if unbuffered:
         env["PYTHONUNBUFFERED"] = "1"
     reader = subprocess.Popen(command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    assert reader.stdout.readline()
+    assert len(reader.stdout.read(100)) == 100  # far less than a refresh or a document of 64 cards
     reader.stdout.close()
     assert reader.wait(timeout=60) == 141
     assert reader.stderr.read() == b""

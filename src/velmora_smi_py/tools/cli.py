@@ -7,14 +7,17 @@ that fails on one card shows in that card's cells or entries and never hides the
 from __future__ import annotations
 
 import argparse
+import gc
 import math
 import os
 import sys
 import time
 from collections.abc import Callable, Iterable, Sequence
-from typing import TYPE_CHECKING, Any
 
-if TYPE_CHECKING:
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the command starts faster without typing
+    from typing import Any
+
     from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
 
 PROG = "velmora-smi"
@@ -47,8 +50,6 @@ TOPOLOGY_READS = ("link_types",)
 # Waiting between the reading before the first refresh of a watch and the refresh itself.
 PRIMING_S = 0.1
 
-UTILIZATION = "utilization"
-
 
 class UsageError(Exception):
     """A command line that cannot be carried out as given."""
@@ -69,19 +70,14 @@ def _number(value: float, digits: int = 1) -> str:
 
 
 def _ranges(numbers: Iterable[int]) -> str:
-    """ "0-3,6" for [0, 1, 2, 3, 6]."""
-    parts: list[str] = []
-    run: list[int] = []
+    """ "0-3,6" for [0, 1, 2, 3, 6]; "none" for no numbers."""
+    runs: list[list[int]] = []
     for n in sorted(numbers):
-        if run and n == run[-1] + 1:
-            run.append(n)
-            continue
-        if run:
-            parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
-        run = [n]
-    if run:
-        parts.append(f"{run[0]}-{run[-1]}" if len(run) > 1 else str(run[0]))
-    return ",".join(parts) or "none"
+        if runs and n == runs[-1][-1] + 1:
+            runs[-1].append(n)
+        else:
+            runs.append([n])
+    return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 1 else str(r[0]) for r in runs) or "none"
 
 
 def _card_name(card: CardSnapshot) -> str:
@@ -118,13 +114,11 @@ def _fleet_notes(fleet: FleetSnapshot) -> list[str]:
     return notes
 
 
-def _card_notes(card: CardSnapshot, reads: Iterable[str] | None = None) -> list[str]:
+def _card_notes(card: CardSnapshot) -> list[str]:
     """One line per distinct error of the card (naming the reads it hit), and one if it is not alive."""
-    wanted = None if reads is None else set(reads)
     by_message: dict[str, list[str]] = {}
     for name, error in card.errors.items():
-        if wanted is None or name in wanted:
-            by_message.setdefault(error.message, []).append(name)
+        by_message.setdefault(error.message, []).append(name)
     notes = [f"{card.label}: {message} ({', '.join(names)})" for message, names in by_message.items()]
     if card.values.get("liveness") is False:
         notes.append(f"{card.label}: not alive")
@@ -190,8 +184,7 @@ def render_table(fleet: FleetSnapshot, utilization: dict[int, Any] | None = None
     if utilization is not None and fleet.cards:
         lines += ["", "per-core utilization"]
         lines += [f"{_card_name(c):<6} {_utilization_line(c, utilization.get(c.position))}" for c in fleet.cards]
-    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c, TABLE_READS + ("device_info",
-                                                                                               "counters"))]
+    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)]
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
@@ -247,7 +240,8 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, watching
             used, total = _memory_totals(m[kind])
             _field(lines, 2, title, f"{_bytes(used)} used of {_bytes(total)}")
             for b in m[kind]:
-                _field(lines, 3, f"Core{'s' if len(b['core']) > 1 else ''} {_ranges(b['core'])}", f"{_bytes(b['in_use_bytes'])} of {_bytes(b['total_bytes'])}")
+                cores = f"Core{'s' if len(b['core']) > 1 else ''} {_ranges(b['core'])}"
+                _field(lines, 3, cores, f"{_bytes(b['in_use_bytes'])} of {_bytes(b['total_bytes'])}")
 
     def temperature(t: dict[str, Any]) -> None:
         _field(lines, 1, "Temperature", "")
@@ -331,10 +325,20 @@ def render_topology(fleet: FleetSnapshot) -> str:
         lines.append(" " * 8 + "".join(n.ljust(width + 2) for n in names).rstrip())
         lines += [(_card_name(card).ljust(8) + "".join(c.ljust(width + 2) for c in row)).rstrip()
                   for card, row in zip(fleet.cards, matrix)]  # fmt: skip
-    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c, ("device_info", "link_types"))]
+    notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)]
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
+
+
+def render_json(document: dict[str, Any]) -> str:
+    """One line of compact JSON; non-finite numbers, which JSON cannot carry, become null."""
+    import json
+
+    try:
+        return json.dumps(document, separators=(",", ":"), allow_nan=False)
+    except ValueError:  # rare: walk the document only then
+        return json.dumps(_finite(document), separators=(",", ":"), allow_nan=False)
 
 
 def _finite(value: Any) -> Any:
@@ -348,14 +352,15 @@ def _finite(value: Any) -> Any:
     return value
 
 
-def json_document(fleet: FleetSnapshot, reads: Sequence[str], utilization: dict[int, Any] | None = None) -> dict[str, Any]:
+def json_document(fleet: FleetSnapshot, reads: Sequence[str],
+                  utilization: dict[int, Any] | None = None) -> dict[str, Any]:  # fmt: skip
     """The --json document: its shape is in smi.schema.json beside this file."""
     cards = []
     for card in fleet.cards:
         entry: dict[str, Any] = {"index": card.index, "position": card.position, "bdf": card.bdf, "uuid": card.uuid}
-        entry.update((read, _finite(card.values.get(read))) for read in reads)
+        entry.update((read, card.values.get(read)) for read in reads)
         if utilization is not None:
-            entry[UTILIZATION] = _finite(utilization.get(card.position))
+            entry["utilization"] = utilization.get(card.position)
         entry["errors"] = {read: error.message for read, error in card.errors.items()}
         cards.append(entry)
     return {
@@ -484,7 +489,18 @@ def _count(text: str) -> int:
 
 
 class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-    """Keeps the epilog's layout and shows each option's default."""
+    """Keeps the epilog's layout and shows each option's default. Finds the terminal's width
+    itself: argparse would import shutil for it on every run, help or not."""
+
+    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                 width: int | None = None) -> None:  # fmt: skip
+        if width is None:
+            try:
+                columns = int(os.environ.get("COLUMNS", "0")) or os.get_terminal_size(1).columns
+            except (ValueError, OSError):
+                columns = 80
+            width = columns - 2
+        super().__init__(prog, indent_increment, max_help_position, width)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -497,7 +513,8 @@ def build_parser() -> argparse.ArgumentParser:
     )  # fmt: skip
     view = parser.add_mutually_exclusive_group()
     view.add_argument("-q", "--query", action="store_true", help="every value of each card")
-    view.add_argument("--json", action="store_true", help="every value as JSON (one document per line with -l)")
+    view.add_argument("--json", action="store_true",
+                      help="every value as JSON, one document a line (one per refresh with -l)")  # fmt: skip
     view.add_argument("--csv", action="store_true", help="one CSV row of values per card")
     view.add_argument("--topology", action="store_true", help="the link-type matrix between the cards")
     view.add_argument("--disable", metavar="BDF", help="disable the card at this PCI address")
@@ -507,7 +524,8 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("-i", "--id", metavar="ID[,ID...]",
                         help="only these cards: index, PCI address or UUID, comma-separated")  # fmt: skip
     parser.add_argument("-l", "--watch", metavar="SECONDS", type=_seconds,
-                        help="refresh every SECONDS with per-core utilization, until Ctrl-C (table, -q, --json)")  # fmt: skip
+                        help="refresh every SECONDS with per-core utilization, until Ctrl-C "
+                             "(table, -q, --json)")  # fmt: skip
     parser.add_argument("--count", metavar="N", type=_count, help="with -l: stop after N refreshes")
     return parser
 
@@ -530,7 +548,11 @@ def _check(args: argparse.Namespace) -> None:
             raise UsageError(str(error)) from None
 
 
-def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Callable[[FleetSnapshot, dict[int, Any] | None, bool], str]]:
+# Renders a fleet snapshot, with per-core utilization by position while watching.
+Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
+
+
+def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
     from velmora_smi_py.tools.snapshot import READS
 
@@ -545,15 +567,7 @@ def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Callable[[FleetSna
     if args.watch is not None and "counters" not in reads:
         reads += ("counters",)
     if args.json:
-        import json
-
-        def render_json(fleet: FleetSnapshot, utilization: dict[int, Any] | None, watching: bool) -> str:
-            document = json_document(fleet, reads, utilization)
-            if watching:
-                return json.dumps(document, separators=(",", ":"), allow_nan=False)
-            return json.dumps(document, indent=2, allow_nan=False)
-
-        return reads, render_json
+        return reads, lambda fleet, utilization, _w: render_json(json_document(fleet, reads, utilization))
     if args.query:
         return reads, render_query
     if args.csv:
@@ -595,10 +609,18 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
     status = EXIT_OK
     started = time.monotonic()
     refresh = 0
+    fleet = None
     while True:
-        fleet = snapshot.read_fleet(args.id, reads, init=False)
+        # Initialised again after the cards could not be listed, as after a driver reload.
+        fleet = snapshot.read_fleet(args.id, reads, init=fleet is None or "list" in fleet.errors)
         if refresh == 0:
             _check_selection(fleet)
+            if _fatal_lines(fleet):  # nothing to watch
+                if args.json:
+                    out.write(render(fleet, None, True))
+                for line in _fatal_lines(fleet):
+                    print(line, file=sys.stderr)
+                return fleet_status(fleet)
         utilization = {}
         for card in fleet.cards:
             before = previous.get(card.position)
@@ -616,6 +638,7 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
         refresh += 1
         if args.count is not None and refresh >= args.count:
             return status
+        gc.collect()
         time.sleep(max(0.0, started + refresh * args.watch - time.monotonic()))
 
 
@@ -658,8 +681,10 @@ def _act(args: argparse.Namespace, out: Output) -> int:
         for position in chosen:
             card = identities[position]
             if card.index is None:
-                failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {card.errors['device_info'].message}")
-            elif attempt(f"cannot set the governor of {card.label}", lambda: devices[position].set_governor_profile(profile)):
+                unknown = card.errors["device_info"].message
+                failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {unknown}")
+            elif attempt(f"cannot set the governor of {card.label}",
+                         lambda: devices[position].set_governor_profile(profile)):  # fmt: skip
                 done.append(f"{card.label}: governor set to {profile}")
                 changed.append(card.index)
         select = ",".join(str(identities[p].index) for p in chosen if identities[p].index is not None) or None
@@ -701,29 +726,40 @@ def _closed_output() -> int:
     return EXIT_CLOSED_PIPE
 
 
+def _run(argv: Sequence[str] | None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        _check(args)
+        try:
+            import velmora_smi_py  # noqa: F401
+        except ImportError as error:
+            print(f"{PROG}: cannot load the library: {error}", file=sys.stderr)
+            return EXIT_NO_LIBRARY
+        out = Output(sys.stdout)
+        if args.disable or args.enable or args.governor:
+            return _act(args, out)
+        if args.watch is not None:
+            return _watch(args, out)
+        return _one_shot(args, out)
+    except UsageError as error:
+        parser.print_usage(sys.stderr)
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return EXIT_USAGE
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs the command; returns its exit status."""
+    # A run builds many small containers and none that refer to each other: collecting them
+    # would be wasted time. A watch collects between refreshes instead.
+    collecting = gc.isenabled()
+    gc.disable()
     try:
-        parser = build_parser()
-        args = parser.parse_args(argv)
-        try:
-            _check(args)
-            try:
-                import velmora_smi_py  # noqa: F401
-            except ImportError as error:
-                print(f"{PROG}: cannot load the library: {error}", file=sys.stderr)
-                return EXIT_NO_LIBRARY
-            out = Output(sys.stdout)
-            if args.disable or args.enable or args.governor:
-                return _act(args, out)
-            if args.watch is not None:
-                return _watch(args, out)
-            return _one_shot(args, out)
-        except UsageError as error:
-            parser.print_usage(sys.stderr)
-            print(f"{PROG}: error: {error}", file=sys.stderr)
-            return EXIT_USAGE
+        return _run(argv)
     except KeyboardInterrupt:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         return _closed_output()
+    finally:
+        if collecting:
+            gc.enable()

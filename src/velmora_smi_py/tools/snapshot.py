@@ -76,11 +76,13 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable, Iterable, Sequence
-from dataclasses import dataclass, field
-from typing import Any
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import is_simulated
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the command starts faster without typing
+    from typing import Any
 
 READS: tuple[str, ...] = (
     "device_info", "arch", "device_files", "core_status", "liveness", "core_frequency",
@@ -104,8 +106,24 @@ THROTTLE_REASONS: tuple[tuple[str, int], ...] = tuple(
 MEMORY_KINDS = ("dram", "dram_shared", "sram", "instruction")
 
 
-@dataclass
-class ReadError:
+class _Record:
+    """Plain value classes (a command starts noticeably faster without dataclasses): fields by
+    position or keyword, equal when of the same class with equal fields, a repr that shows them,
+    and instances that pickle as they are."""
+
+    _fields: tuple[str, ...] = ()
+    __hash__ = None  # type: ignore[assignment]  # mutable
+
+    def __eq__(self, other: object) -> bool:
+        if type(other) is not type(self):
+            return NotImplemented
+        return all(getattr(self, name) == getattr(other, name) for name in self._fields)
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}({', '.join(f'{n}={getattr(self, n)!r}' for n in self._fields)})"
+
+
+class ReadError(_Record):
     """Why one read failed.
 
     ``kind``: "runtime" (the library reported an error: ``RuntimeError``), "internal" (the module's
@@ -114,13 +132,15 @@ class ReadError:
     ``message``: the error's own text, e.g. "Device lost error" or "unknown arch".
     """
 
-    read: str
-    kind: str
-    message: str
+    _fields = ("read", "kind", "message")
+
+    def __init__(self, read: str, kind: str, message: str) -> None:
+        self.read = read
+        self.kind = kind
+        self.message = message
 
 
-@dataclass
-class CardSnapshot:
+class CardSnapshot(_Record):
     """One card as one pass read it.
 
     ``position``: its place in ``list_devices()``; ``index``, ``bdf``, ``uuid``: its identity, None
@@ -128,13 +148,18 @@ class CardSnapshot:
     ``errors``: read name -> ``ReadError`` for each read that failed; ``duration_s``: time taken.
     """
 
-    position: int
-    index: int | None = None
-    bdf: str | None = None
-    uuid: str | None = None
-    values: dict[str, Any] = field(default_factory=dict)
-    errors: dict[str, ReadError] = field(default_factory=dict)
-    duration_s: float = 0.0
+    _fields = ("position", "index", "bdf", "uuid", "values", "errors", "duration_s")
+
+    def __init__(self, position: int, index: int | None = None, bdf: str | None = None, uuid: str | None = None,
+                 values: dict[str, Any] | None = None, errors: dict[str, ReadError] | None = None,
+                 duration_s: float = 0.0) -> None:  # fmt: skip
+        self.position = position
+        self.index = index
+        self.bdf = bdf
+        self.uuid = uuid
+        self.values: dict[str, Any] = {} if values is None else values
+        self.errors: dict[str, ReadError] = {} if errors is None else errors
+        self.duration_s = duration_s
 
     @property
     def ok(self) -> bool:
@@ -147,8 +172,7 @@ class CardSnapshot:
         return card_label(self.index, self.position)
 
 
-@dataclass
-class FleetSnapshot:
+class FleetSnapshot(_Record):
     """Every selected card, and the library-level reads.
 
     ``simulated``: the loaded library is the stand-in; ``driver``: the driver version's text form,
@@ -158,14 +182,19 @@ class FleetSnapshot:
     ``taken_at``: ``time.time()`` at the start; ``duration_s``: time the pass took.
     """
 
-    simulated: bool
-    driver: str | None = None
-    cards: list[CardSnapshot] = field(default_factory=list)
-    errors: dict[str, ReadError] = field(default_factory=dict)
-    taken_at: float = 0.0
-    duration_s: float = 0.0
-    disabled: list[str] | None = None
-    unmatched: list[str] = field(default_factory=list)
+    _fields = ("simulated", "driver", "cards", "errors", "taken_at", "duration_s", "disabled", "unmatched")
+
+    def __init__(self, simulated: bool, driver: str | None = None, cards: list[CardSnapshot] | None = None,
+                 errors: dict[str, ReadError] | None = None, taken_at: float = 0.0, duration_s: float = 0.0,
+                 disabled: list[str] | None = None, unmatched: list[str] | None = None) -> None:  # fmt: skip
+        self.simulated = simulated
+        self.driver = driver
+        self.cards: list[CardSnapshot] = [] if cards is None else cards
+        self.errors: dict[str, ReadError] = {} if errors is None else errors
+        self.taken_at = taken_at
+        self.duration_s = duration_s
+        self.disabled = disabled
+        self.unmatched: list[str] = [] if unmatched is None else unmatched
 
     @property
     def ok(self) -> bool:
@@ -255,6 +284,10 @@ def _pcie_value(dev: smi.Device) -> dict[str, Any]:
     }  # fmt: skip
 
 
+def _temperature_value(temperature: smi.DeviceTemperature) -> dict[str, Any]:
+    return {"soc_peak": temperature.soc_peak(), "ambient": temperature.ambient()}
+
+
 def _throttle_value(mask: int) -> dict[str, Any]:
     return {"mask": mask, "reasons": [name for name, bit in THROTTLE_REASONS if mask & bit]}
 
@@ -280,7 +313,8 @@ class _Card:
             try:
                 self.info = self.device.device_info()
             except BaseException as error:
-                self.info = error
+                if not isinstance(error, (KeyboardInterrupt, SystemExit)):
+                    self.info = error  # the next read that needs it fails alike, without another call
                 raise
         if isinstance(self.info, BaseException):
             raise self.info
@@ -289,13 +323,14 @@ class _Card:
     def per_peer(self, read: str, key: str, fn: Callable[[smi.Device, smi.Device], Any]) -> list[dict[str, Any]]:
         entries: list[dict[str, Any]] = []
         failures: list[tuple[str, ReadError]] = []
+        device, indexes = self.device, self.peer_indexes
         for position, peer in enumerate(self.peers):
-            index = self.peer_indexes[position] if position < len(self.peer_indexes) else None
-            value, error = _attempt(read, lambda: fn(self.device, peer))
+            index = indexes[position] if position < len(indexes) else None
             entry: dict[str, Any] = {"position": position, "index": index}
-            if error is None:
-                entry[key] = value
-            else:
+            try:
+                entry[key] = fn(device, peer)
+            except BaseException as exc:  # classified; Ctrl-C and exit are raised again
+                error = read_error(read, exc)
                 entry["error"] = error.message
                 failures.append((card_label(index, position), error))
             entries.append(entry)
@@ -312,19 +347,21 @@ _READERS: dict[str, Callable[[_Card], Any]] = {
     "device_info": lambda c: _device_info_value(c.device_info()),
     "arch": lambda c: str(c.device_info().arch()),
     "device_files": lambda c: [{"path": f.path(), "cores": f.cores()} for f in c.device.device_files()],
-    "core_status": lambda c: [{"core": s.core(), "status": str(s.status())} for s in c.device.core_status().pe_status()],
+    "core_status": lambda c: [{"core": s.core(), "status": str(s.status())}
+                              for s in c.device.core_status().pe_status()],
     "liveness": lambda c: c.device.liveness(),
     "core_frequency": lambda c: [{"core": pe.core(), "frequency": pe.frequency()}
                                  for pe in c.device.core_frequency().pe_frequency()],
     "memory_frequency": lambda c: c.device.memory_frequency().frequency(),
-    "temperature": lambda c: (lambda t: {"soc_peak": t.soc_peak(), "ambient": t.ambient()})(c.device.device_temperature()),
+    "temperature": lambda c: _temperature_value(c.device.device_temperature()),
     "power": lambda c: c.device.power_consumption(),
     "throttle_reason": lambda c: _throttle_value(c.device.throttle_reason()),
     "governor": lambda c: str(c.device.governor_profile()),
     "memory": lambda c: _memory_value(c.device),
     "pcie": lambda c: _pcie_value(c.device),
     "p2p": lambda c: c.per_peer("p2p", "p2p_accessible", lambda dev, peer: dev.p2p_accessible(peer)),
-    "link_types": lambda c: c.per_peer("link_types", "link_type", lambda dev, peer: str(dev.device_to_device_link_type(peer))),
+    "link_types": lambda c: c.per_peer("link_types", "link_type",
+                                       lambda dev, peer: str(dev.device_to_device_link_type(peer))),
     "counters": lambda c: _counters_value(c.device),
 }  # fmt: skip
 assert tuple(_READERS) == READS
@@ -401,7 +438,8 @@ def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[l
 
 
 def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
-               on_card: Callable[[CardSnapshot], None] | None = None, *, init: bool = True) -> FleetSnapshot:  # fmt: skip
+               on_card: Callable[[CardSnapshot], None] | None = None, *,
+               init: bool = True) -> FleetSnapshot:  # fmt: skip
     """Reads the library-level values and every listed card (or the cards that ``select`` names:
     indexes, PCI addresses or UUIDs, comma-separated), in list order; ``on_card`` is called with
     each card's snapshot as soon as it is read. With ``init``, ``init()`` is called first.
