@@ -10,7 +10,6 @@ read the card. The few exporter-level families go through prometheus_client.
 
 from __future__ import annotations
 
-import functools
 import threading
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass
@@ -75,10 +74,15 @@ def _info(**labels: Callable[[Any], Any]) -> Lines:
                                         "} 1\n"])]  # fmt: skip
 
 
-@functools.lru_cache(maxsize=256)
+_LABELS: dict[tuple[str, str], str] = {}
+
+
 def _label(name: str, value: str) -> str:
     """',name="value"', for label values from a small fixed set (kinds of memory, throttle reasons)."""
-    return f',{name}="{escape(value)}"'
+    text = _LABELS.get((name, value))
+    if text is None:
+        text = _LABELS[(name, value)] = f',{name}="{escape(value)}"'
+    return text
 
 
 def _states(label: str, vocabulary_key: str, current: Callable[[Any, str], bool]) -> Lines:
