@@ -266,7 +266,7 @@ def main() -> None:
         ("per-card cost 16-64 / 4-16 (linear: ~1)", growth, 1, ""),
         (f"hung card adds (deadline {HUNG_DEADLINE * 1e3:g} ms)", hung_extra, 1e3, "ms"),
         ("module calls per card (floor)", floor_s, 1e6, "us"),
-        ("exporter's own work per card, in process", own_s, 1e6, "us"),
+        ("exporter's own work per card, in process (*)", own_s, 1e6, "us"),
         ("  own work / module calls", ratio, 1, "x"),
         ("end to end per card (64 vs 4 cards)", end_to_end, 1e6, "us"),
         ("  (end to end - module calls) / module calls", e2e_ratio, 1, "x"),
@@ -274,6 +274,7 @@ def main() -> None:
     for label, values, scale, unit in rows:
         scaled = [v * scale for v in values]
         print(f"{label:<48}{statistics.median(scaled):>10.3g} {unit:<3}({spread(scaled)})")
+    print("(*) every value written afresh; the exporter reuses the text of values that did not change")
     print()
     print(f"targets: growth no worse than linear; own work within {OWN_WORK_TARGET:g}x the module calls; "
           f"a hung card adds at most the deadline")

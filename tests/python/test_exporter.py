@@ -229,6 +229,28 @@ def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor
     wait_gone(first_pid)
 
 
+def test_a_scrape_waiting_on_another_keeps_its_own_deadline(supervisor_for):
+    supervisor = supervisor_for("delay get_device_performance_counter 1 30000000", timeout=1.0)
+    first: list[Collection] = []
+    holder = threading.Thread(target=lambda: first.append(supervisor.collect()))
+    holder.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    waiting = supervisor.collect()
+    assert time.monotonic() - started < 1.5
+    holder.join()
+    assert first[0].outcome == "timeout"
+    assert waiting.outcome in ("busy", "timeout")  # depending on when the first released the worker
+
+    # A collection that never gets the worker in time reports that, and no cards.
+    with supervisor._lock:
+        started = time.monotonic()
+        waiting = supervisor.collect()
+        assert 1.0 <= time.monotonic() - started < 1.5
+    assert waiting.outcome == "busy" and not waiting.listed and waiting.cards == []
+    assert waiting.errors["list"][0] == "timeout"
+
+
 def test_a_dead_worker_is_restarted(supervisor_for):
     supervisor = supervisor_for("")
     pid = supervisor.health()["pid"]

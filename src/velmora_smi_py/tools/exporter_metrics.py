@@ -57,6 +57,8 @@ def _one(fn: Callable[[Any], float]) -> Lines:
 
 
 def _per_core(key: str, scale: int = 1) -> Lines:
+    if scale == 1:
+        return lambda head, items, _: [f'{head},core="{i["core"]}"}} {i[key]}\n' for i in items]
     return lambda head, items, _: [f'{head},core="{i["core"]}"}} {i[key] * scale}\n' for i in items]
 
 
@@ -70,8 +72,8 @@ def _link(key: str, scale: float = 1) -> Lines:
 
 
 def _info(**labels: Callable[[Any], Any]) -> Lines:
-    return lambda head, v, _: ["".join([head, *(f',{name}="{escape(str(fn(v)))}"' for name, fn in labels.items()),
-                                        "} 1\n"])]  # fmt: skip
+    fields = list(labels.items())
+    return lambda head, v, _: ["".join([head, *[f',{name}="{escape(str(fn(v)))}"' for name, fn in fields], "} 1\n"])]
 
 
 _LABELS: dict[tuple[str, str], str] = {}
@@ -173,13 +175,35 @@ def card_identity(index: int | None, bdf: str | None, uuid: str | None, position
     return str(index if index is not None else position), bdf or "", uuid or ""
 
 
-def card_chunks(values: dict[str, Any], prefix: str, vocabulary: dict[str, list[str]]) -> tuple[str, ...]:
+# CARD_METRICS by the read they are made from: {read: [their indexes in CARD_METRICS]}.
+_BY_READ: dict[str, list[int]] = {}
+for _i, _metric in enumerate(CARD_METRICS):
+    _BY_READ.setdefault(_metric.read, []).append(_i)
+
+# What a card's reads were last written as: {read: (card labels, value, texts of its metrics)}.
+Memo = dict[str, tuple[str, Any, list[str]]]
+
+
+def card_chunks(values: dict[str, Any], prefix: str, vocabulary: dict[str, list[str]],
+                memo: Memo | None = None) -> tuple[str, ...]:  # fmt: skip
     """The text of a card's values, one chunk per family of CARD_METRICS (empty for a failed read);
-    made in the worker, as soon as the card is read."""
-    chunks = []
-    for metric in CARD_METRICS:
-        value = values.get(metric.read)
-        chunks.append("" if value is None else "".join(metric.lines(metric.name + prefix, value, vocabulary)))
+    made in the worker, as soon as the card is read. With `memo` (one per card, kept from one
+    collection to the next), a read whose value equals the one last written reuses that text:
+    most of a card's values (identity, PCIe link, clocks) do not change from scrape to scrape."""
+    chunks = [""] * len(CARD_METRICS)
+    for read, indexes in _BY_READ.items():
+        value = values.get(read)
+        if value is None:
+            continue
+        last = memo.get(read) if memo is not None else None
+        if last is not None and last[0] == prefix and last[1] == value:
+            texts = last[2]
+        else:
+            texts = ["".join(CARD_METRICS[i].lines(CARD_METRICS[i].name + prefix, value, vocabulary)) for i in indexes]
+            if memo is not None:
+                memo[read] = (prefix, value, texts)
+        for i, text in zip(indexes, texts):
+            chunks[i] = text
     return tuple(chunks)
 
 

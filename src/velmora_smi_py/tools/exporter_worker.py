@@ -100,6 +100,7 @@ class _Reader:
         self.reading = reading
         self.simulated = is_simulated()
         self.vocabulary = vocabulary()
+        self.memos: dict[int, Any] = {}  # per card position, for exporter_metrics.card_chunks
         self.initialised = False
 
     @staticmethod
@@ -162,7 +163,7 @@ class _Reader:
                     index, bdf, uuid = (card.index, card.bdf, card.uuid) if card.index is not None else idents[position]
                     prefix = card_prefix(*card_identity(index, bdf, uuid, position))
                     send(("card", seq, position, index, bdf, uuid, self._errors(card), card.duration_s,
-                          card_chunks(card.values, prefix, self.vocabulary)))  # fmt: skip
+                          card_chunks(card.values, prefix, self.vocabulary, self.memos.setdefault(position, {}))))
         send(("done", seq, time.perf_counter() - started))
 
 
@@ -358,6 +359,7 @@ class Supervisor:
         deadline = started + self.timeout
         collection = Collection("busy", started_at=time.time())
         if not self._lock.acquire(timeout=self.timeout):
+            collection.errors["list"] = (TIMEOUT, self._unfinished_message("busy"))
             collection.duration_s = time.monotonic() - started
             return collection
         try:
