@@ -174,8 +174,10 @@ def test_utilization_from_counters_follows_the_standins_load_model(fleet):
     def scrapes_in_window() -> list[int]:
         return [len(s["values"]) for s in prometheus.query(f"velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}]")]
 
-    eventually(lambda: len(scrapes_in_window()) == 32 and min(scrapes_in_window()) >= 3, 60, "too few scrapes")
-    at = time.time()
+    eventually(lambda: len(scrapes_in_window()) == 32 and min(scrapes_in_window()) >= 4, 60, "too few scrapes")
+    # Both queries at one moment old enough that every scrape before it is stored: a sample stored
+    # between them would give them different windows.
+    at = time.time() - 2 * SCRAPE_INTERVAL
     utilization = {(s["metric"]["index"], s["metric"]["core"]): float(s["value"][1]) for s in prometheus.query(
         f"rate(velmora_npu_core_task_cycles_total{selector}[{RATE_WINDOW}])"
         f" / rate(velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}])", at)}
@@ -185,6 +187,7 @@ def test_utilization_from_counters_follows_the_standins_load_model(fleet):
 
     for (index, core), share in utilization.items():
         samples = cycles[(index, core)]
+        assert len(samples) >= 2
         # Both rates cover the same scrapes, so their ratio is the task cycles over the cycles
         # between the first and last scrape in the window. Under the performance governor the
         # cycle counter is the worker's library uptime times the 1.6 GHz clock, which gives the
