@@ -8,8 +8,8 @@ adds to them. Each figure of a round is the best of three tries; figures are com
 (ratios and differences) and the table shows their medians and spread over the rounds, since the
 machine is shared and noisy.
 
-    python bench/bench_exporter.py            the full table
-    python bench/bench_exporter.py --quick    fewer rounds
+    python bench/bench_exporter.py            the full table, with instruction counts under callgrind
+    python bench/bench_exporter.py --quick    fewer rounds, no instruction counts
 """
 
 from __future__ import annotations
@@ -20,6 +20,7 @@ import json
 import math
 import os
 import pickle
+import shutil
 import statistics
 import subprocess
 import sys
@@ -182,14 +183,53 @@ def check_same_native_calls(sim: Simulator, devices: list[smi.Device]) -> None:
         raise RuntimeError(f"the floor does not make the reads' native calls: {reads} != {floor}")
 
 
+# Instruction counts under callgrind, which the load of a shared machine does not move: a run
+# repeating the work `n` times, less a run repeating it once, over the cards read in between.
+CALLGRIND_SCRIPT = """
+import sys
+sys.path.insert(0, {bench!r})
+import bench_exporter as b
+sim = b.Simulator()
+sim.reset()
+sim.set_device_count({cards})
+b.smi.init()
+devices = b.smi.list_devices()
+exposition = b.Exposition()
+for _ in range(int(sys.argv[2])):
+    if sys.argv[1] == "floor":
+        for dev in devices:
+            b.module_calls(dev)
+    else:
+        b.serving_side(b.worker_side(devices, b.VOCABULARY), exposition)
+"""
+CALLGRIND_CARDS = 16
+
+
+def instructions(what: str, n: int, directory: Path) -> int:
+    script = directory / "callgrind_exporter.py"
+    script.write_text(CALLGRIND_SCRIPT.format(bench=str(Path(__file__).resolve().parent), cards=CALLGRIND_CARDS))
+    out = directory / f"callgrind.{what}.{n}"
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, str(script), what,
+                    str(n)], check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))  # fmt: skip
+    for line in out.read_text().splitlines():
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    raise RuntimeError("no totals in the callgrind output")
+
+
+def instructions_per_card(what: str, directory: Path) -> float:
+    return (instructions(what, 3, directory) - instructions(what, 1, directory)) / (2 * CALLGRIND_CARDS)
+
+
 def spread(values: list[float]) -> str:
     return f"{min(values):.3g}..{max(values):.3g}"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    rounds = 5 if parser.parse_args().quick else 21
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, no instruction counts")
+    quick = parser.parse_args().quick
+    rounds = 5 if quick else 21
 
     sim = Simulator()
     sim.reset()
@@ -275,10 +315,20 @@ def main() -> None:
         scaled = [v * scale for v in values]
         print(f"{label:<48}{statistics.median(scaled):>10.3g} {unit:<3}({spread(scaled)})")
     print("(*) every value written afresh; the exporter reuses the text of values that did not change")
+    judged = "in time"
+    if not quick and shutil.which("valgrind"):
+        with tempfile.TemporaryDirectory() as tmp:
+            floor_i = instructions_per_card("floor", Path(tmp))
+            exporter_i = instructions_per_card("exporter", Path(tmp))
+        print(f"{'instructions per card (callgrind), module calls':<48}{floor_i:>10.0f}")
+        print(f"{'instructions per card (callgrind), the exporter (*)':<48}{exporter_i:>10.0f}")
+        own_i = (exporter_i - floor_i) / floor_i
+        print(f"{'  own work / module calls, in instructions':<48}{own_i:>10.2f} x")
+        ratio, judged = [own_i], "in instructions"  # the figure the load does not move is the one judged
     print()
     print(f"targets: growth no worse than linear; own work within {OWN_WORK_TARGET:g}x the module calls; "
           f"a hung card adds at most the deadline")
-    print(f"  own work / module calls {statistics.median(ratio):.2f}x: "
+    print(f"  own work / module calls {statistics.median(ratio):.2f}x ({judged}): "
           f"{'met' if statistics.median(ratio) <= OWN_WORK_TARGET else 'NOT met'}")
     print(f"  per-card cost 16-64 / 4-16 {statistics.median(growth):.2f}: "
           f"{'met' if statistics.median(growth) <= 1.25 else 'NOT met'} (at most 1.25)")
