@@ -128,6 +128,11 @@ def module_calls(dev: smi.Device) -> None:
         pc.core(), pc.timestamp(), pc.cycle_count(), pc.task_execution_cycle()
 
 
+def all_module_calls(devices: list[smi.Device]) -> None:
+    for dev in devices:
+        module_calls(dev)
+
+
 def worker_side(devices: list[smi.Device], vocabulary: dict[str, list[str]]) -> list[bytes]:
     """What the worker does for each card: its identity pass, its reads, their text, its report
     pickled as the pipe pickles it."""
@@ -191,34 +196,33 @@ sys.path.insert(0, {bench!r})
 import bench_exporter as b
 sim = b.Simulator()
 sim.reset()
-sim.set_device_count({cards})
+sim.set_device_count(int(sys.argv[3]))
 b.smi.init()
 devices = b.smi.list_devices()
 exposition = b.Exposition()
 for _ in range(int(sys.argv[2])):
     if sys.argv[1] == "floor":
-        for dev in devices:
-            b.module_calls(dev)
+        b.all_module_calls(devices)
     else:
         b.serving_side(b.worker_side(devices, b.VOCABULARY), exposition)
 """
-CALLGRIND_CARDS = 16
 
 
-def instructions(what: str, n: int, directory: Path) -> int:
+def instructions(what: str, n: int, cards: int, directory: Path) -> int:
     script = directory / "callgrind_exporter.py"
-    script.write_text(CALLGRIND_SCRIPT.format(bench=str(Path(__file__).resolve().parent), cards=CALLGRIND_CARDS))
-    out = directory / f"callgrind.{what}.{n}"
+    script.write_text(CALLGRIND_SCRIPT.format(bench=str(Path(__file__).resolve().parent)))
+    out = directory / f"callgrind.{what}.{n}.{cards}"
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, str(script), what,
-                    str(n)], check=True, capture_output=True, env=dict(os.environ, PYTHONHASHSEED="0"))  # fmt: skip
+                    str(n), str(cards)], check=True, capture_output=True,
+                   env=dict(os.environ, PYTHONHASHSEED="0"))  # fmt: skip
     for line in out.read_text().splitlines():
         if line.startswith(("summary:", "totals:")):
             return int(line.split()[1])
     raise RuntimeError("no totals in the callgrind output")
 
 
-def instructions_per_card(what: str, directory: Path) -> float:
-    return (instructions(what, 3, directory) - instructions(what, 1, directory)) / (2 * CALLGRIND_CARDS)
+def instructions_per_card(what: str, cards: int, directory: Path) -> float:
+    return (instructions(what, 3, cards, directory) - instructions(what, 1, cards, directory)) / (2 * cards)
 
 
 def spread(values: list[float]) -> str:
@@ -269,7 +273,7 @@ def main() -> None:
                 try:
                     floor = worker = serving = math.inf
                     for _ in range(TRIES):
-                        floor = min(floor, timed(lambda: [module_calls(dev) for dev in devices]))
+                        floor = min(floor, timed(lambda: all_module_calls(devices)))
                         messages: list[bytes] = []
                         worker = min(worker, timed(lambda: messages.extend(worker_side(devices, VOCABULARY))))
                         serving = min(serving, timed(lambda: serving_side(messages, exposition)))
@@ -315,22 +319,26 @@ def main() -> None:
         scaled = [v * scale for v in values]
         print(f"{label:<48}{statistics.median(scaled):>10.3g} {unit:<3}({spread(scaled)})")
     print("(*) every value written afresh; the exporter reuses the text of values that did not change")
-    judged = "in time"
+    judged, grown = "in time", "in time, scrapes"
     if not quick and shutil.which("valgrind"):
         with tempfile.TemporaryDirectory() as tmp:
-            floor_i = instructions_per_card("floor", Path(tmp))
-            exporter_i = instructions_per_card("exporter", Path(tmp))
+            floor_i = instructions_per_card("floor", 16, Path(tmp))
+            exporter_i = {cards: instructions_per_card("exporter", cards, Path(tmp)) for cards in (16, 64)}
         print(f"{'instructions per card (callgrind), module calls':<48}{floor_i:>10.0f}")
-        print(f"{'instructions per card (callgrind), the exporter (*)':<48}{exporter_i:>10.0f}")
-        own_i = (exporter_i - floor_i) / floor_i
+        for cards, count in exporter_i.items():
+            print(f"{f'instructions per card (callgrind), exporter, {cards} cards (*)':<48}{count:>10.0f}")
+        own_i = (exporter_i[16] - floor_i) / floor_i
         print(f"{'  own work / module calls, in instructions':<48}{own_i:>10.2f} x")
-        ratio, judged = [own_i], "in instructions"  # the figure the load does not move is the one judged
+        print(f"{'  per card, 64 cards / 16 cards, in instructions':<48}{exporter_i[64] / exporter_i[16]:>10.2f}")
+        # The figures the load does not move are the ones judged.
+        ratio, judged = [own_i], "in instructions"
+        growth, grown = [exporter_i[64] / exporter_i[16]], "in instructions, in process"
     print()
     print(f"targets: growth no worse than linear; own work within {OWN_WORK_TARGET:g}x the module calls; "
           f"a hung card adds at most the deadline")
     print(f"  own work / module calls {statistics.median(ratio):.2f}x ({judged}): "
           f"{'met' if statistics.median(ratio) <= OWN_WORK_TARGET else 'NOT met'}")
-    print(f"  per-card cost 16-64 / 4-16 {statistics.median(growth):.2f}: "
+    print(f"  per-card cost, more cards / fewer, {statistics.median(growth):.2f} ({grown}): "
           f"{'met' if statistics.median(growth) <= 1.25 else 'NOT met'} (at most 1.25)")
     print(f"  hung card adds {statistics.median(hung_extra) * 1e3:.0f} ms: "
           f"{'met' if statistics.median(hung_extra) <= HUNG_DEADLINE * 1.1 else 'NOT met'} (deadline + 10 %)")
