@@ -175,6 +175,8 @@ def test_utilization_from_counters_follows_the_standins_load_model(fleet):
         return [len(s["values"]) for s in prometheus.query(f"velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}]")]
 
     eventually(lambda: len(scrapes_in_window()) == 32 and min(scrapes_in_window()) >= 4, 60, "too few scrapes")
+    eventually(lambda: prometheus.query(f"velmora_npu_core_cycles_total{selector}[1h]")[0]["values"][0][0]
+               < time.time() - 2 * SCRAPE_INTERVAL - 10, 60, "too short a history")  # fmt: skip
     # Both queries at one moment old enough that every scrape before it is stored: a sample stored
     # between them would give them different windows.
     at = time.time() - 2 * SCRAPE_INTERVAL
@@ -198,14 +200,17 @@ def test_utilization_from_counters_follows_the_standins_load_model(fleet):
         expected = busy_share(int(index), int(core), t0, t1)
         assert share == pytest.approx(expected, abs=1e-6), (index, core, t0, t1)
 
-        # Against Prometheus's own clock: the counters advance at the core clock the card reports.
-        # Scrape time stamps and the moments of reading differ by the jitter of collection start
-        # (tens of milliseconds on a loaded machine) over windows of several seconds: 5 % allowed.
-        elapsed_s = float(samples[-1][0]) - float(samples[0][0])
-        assert (float(samples[-1][1]) - float(samples[0][1])) / elapsed_s == pytest.approx(PERFORMANCE_CLOCK_HZ,
-                                                                                           rel=0.05)
     clocks = {float(s["value"][1]) for s in prometheus.query(f"velmora_npu_core_clock_hertz{selector}")}
     assert clocks == {PERFORMANCE_CLOCK_HZ}
+
+    # Against Prometheus's own clock, over all the scrapes so far: the counters advance at the core
+    # clock the card reports. A reading lags its scrape's time stamp by the time the exporter takes
+    # to start collecting, which on a loaded 2-CPU machine reached 0.4 s; over the 10 s or more
+    # covered that is up to 4 %, and 10 % is allowed.
+    for series in prometheus.query(f"velmora_npu_core_cycles_total{selector}[1h]", at):
+        (t0, c0), (t1, c1) = series["values"][0], series["values"][-1]
+        assert t1 - t0 >= 10
+        assert (float(c1) - float(c0)) / (t1 - t0) == pytest.approx(PERFORMANCE_CLOCK_HZ, rel=0.1)
 
 
 def metric_names(expr: str) -> set[str]:
