@@ -39,16 +39,16 @@ def dynamic_symbols(path: Path) -> list[tuple[str, str, str, str, int, str]]:
         if len(fields) < 8 or not fields[0].rstrip(":").isdigit():
             continue
         name, _, version = fields[7].partition("@")
-        size = int(fields[2], 0) if fields[2].isdigit() else int(fields[2], 16)
+        size = int(fields[2], 16) if fields[2].startswith("0x") else int(fields[2])
         symbols.append((name, version.lstrip("@"), fields[3], fields[4], size, fields[6]))
     return symbols
 
 
-def linker_script(cxx: str, name: str) -> tuple[Path, str]:
-    """The compiler's linker script for lib<name>.so and its text."""
+def linker_script(cxx: str, name: str) -> str:
+    """The text of the linker script the compiler links for `name` (libc.so, libm.so)."""
     path = Path(subprocess.run([cxx, f"-print-file-name={name}"], check=True, capture_output=True,
                                text=True).stdout.strip()).resolve()
-    return path, path.read_text(errors="replace")
+    return path.read_text(errors="replace")
 
 
 def shared_objects(script: str) -> list[Path]:
@@ -97,7 +97,7 @@ def real_libraries(cxx: str) -> dict[str, tuple[str, list[Path]]]:
     """For libc.so and libm.so: the linker script's text and the shared objects it names."""
     result = {}
     for name in ("libc.so", "libm.so"):
-        _, text = linker_script(cxx, name)
+        text = linker_script(cxx, name)
         result[name] = (text, shared_objects(text))
     return result
 
