@@ -21,9 +21,6 @@ if TYPE_CHECKING:  # the command starts faster without typing
 
     from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
 
-    # Parsed arguments: from argparse, or the defaults of a run that needed no parser.
-    Args = argparse.Namespace | SimpleNamespace
-
 PROG = "velmora-smi"
 
 EXIT_OK = 0
@@ -547,8 +544,9 @@ DEFAULTS: dict[str, Any] = {"query": False, "json": False, "csv": False, "topolo
 SWITCHES = {"-q": "query", "--query": "query", "--json": "json", "--csv": "csv", "--topology": "topology"}
 
 
-def parse_args(argv: Sequence[str]) -> Args:
-    """The parsed command line; exits with status 2 on a usage error, as argparse does."""
+def parse_args(argv: Sequence[str]) -> argparse.Namespace | SimpleNamespace:
+    """The parsed command line (a plain namespace of the defaults when no parser was needed);
+    exits with status 2 on a usage error, as argparse does."""
     if len(argv) <= 1 and all(arg in SWITCHES for arg in argv):
         from types import SimpleNamespace
 
@@ -556,7 +554,7 @@ def parse_args(argv: Sequence[str]) -> Args:
     return build_parser().parse_args(argv)
 
 
-def _check(args: Args) -> None:
+def _check(args: argparse.Namespace | SimpleNamespace) -> None:
     if args.count is not None and args.watch is None:
         raise UsageError("--count needs -l/--watch")
     if args.watch is not None and (args.csv or args.topology or args.disable or args.enable or args.governor):
@@ -578,7 +576,7 @@ def _check(args: Args) -> None:
 Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
 
 
-def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:
+def _view(args: argparse.Namespace | SimpleNamespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
     from velmora_smi_py.tools.snapshot import READS
 
@@ -610,7 +608,7 @@ def _check_selection(fleet: FleetSnapshot) -> None:
         raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
 
 
-def _one_shot(args: Args, out: Output) -> int:
+def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     from velmora_smi_py.tools import snapshot
 
     reads, render = _view(args)
@@ -624,7 +622,7 @@ def _one_shot(args: Args, out: Output) -> int:
     return fleet_status(fleet)
 
 
-def _watch(args: Args, out: Output) -> int:
+def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     from velmora_smi_py.tools import snapshot
 
     reads, render = _view(args)
@@ -668,7 +666,7 @@ def _watch(args: Args, out: Output) -> int:
         time.sleep(max(0.0, started + refresh * args.watch - time.monotonic()))
 
 
-def _act(args: Args, out: Output) -> int:
+def _act(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     """--disable, --enable, --governor: act, then show the resulting state."""
     import velmora_smi_py as smi
     from velmora_smi_py.tools import snapshot
