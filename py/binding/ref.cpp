@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <new>
-#include <vector>
 
 namespace py {
 
@@ -21,32 +20,34 @@ bool holds_interpreter_lock() noexcept {
 #endif
 }
 
-// References whose release waits for the propagating exception to be caught.
-std::vector<PyObject *> &deferred() {
-    thread_local std::vector<PyObject *> objects;
-    return objects;
-}
+// A reference whose release waits for the propagating exception to be caught.
+// The list of them is a plain pointer per thread: a thread_local with a
+// destructor would need __cxa_thread_atexit_impl, newer than the oldest C
+// library the module supports.
+struct Deferred {
+    PyObject *object;
+    Deferred *next;
+};
+thread_local Deferred *deferred = nullptr;
 }  // namespace
 
 void drop_reference(PyObject *object) {
     if (!holds_interpreter_lock()) [[unlikely]]
         return;  // abandoned: see the header
     if (std::uncaught_exceptions() > 0) [[unlikely]] {
-        try {
-            deferred().push_back(object);
-        } catch (const std::bad_alloc &) {
-            // Out of memory while unwinding: the reference is abandoned.
-        }
+        // Out of memory while unwinding: the reference is abandoned.
+        if (auto *entry = new (std::nothrow) Deferred{object, deferred})
+            deferred = entry;
         return;
     }
     Py_DECREF(object);
 }
 
 void release_deferred() {
-    std::vector<PyObject *> &objects = deferred();
-    while (!objects.empty()) {
-        PyObject *object = objects.back();
-        objects.pop_back();
+    while (Deferred *entry = deferred) {
+        deferred = entry->next;
+        PyObject *object = entry->object;
+        delete entry;
         Py_DECREF(object);
     }
 }
