@@ -32,42 +32,52 @@ ForeignLogs &foreign_logs() {
     return logs;
 }
 
-// A writer publishes its entry right after taking its index, so an entry below
-// the count that still reads 0 is about to be written; wait for it briefly.
-std::uint64_t read_time(const std::atomic<std::uint64_t> &entry) {
-    std::uint64_t value = entry.load(std::memory_order_acquire);
-    for (int spins = 0; value == 0 && spins < 100000; ++spins) {
+// The entry for time `index`, or null while its chunk is not yet allocated.
+std::atomic<std::uint64_t> *time_entry(const KeyLog &log, std::uint32_t index) {
+    const TimeSlot slot = time_slot(index);
+    std::atomic<std::uint64_t> *chunk = log.chunks[slot.chunk].load(std::memory_order_acquire);
+    return chunk == nullptr ? nullptr : chunk + slot.offset;
+}
+
+// A writer publishes its entry right after taking its index (allocating its
+// chunk first if it is the chunk's first call), so an entry below the count
+// that is still missing or 0 is about to be written; wait for it briefly.
+std::uint64_t read_time(const KeyLog &log, std::uint32_t index) {
+    for (int spins = 0; spins < 100000; ++spins) {
+        if (const std::atomic<std::uint64_t> *entry = time_entry(log, index)) {
+            if (const std::uint64_t value = entry->load(std::memory_order_acquire)) {
+                return value;
+            }
+        }
         std::this_thread::yield();
-        value = entry.load(std::memory_order_acquire);
     }
-    return value;
+    return 0;
 }
 
 void append_times(const KeyLog &log, std::vector<std::uint64_t> &times) {
-    const std::uint64_t recorded = std::min<std::uint64_t>(log.count.load(std::memory_order_acquire), kTimeCapacity);
-    const std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire);
-    if (buffer == nullptr) {
-        return;
-    }
-    for (std::uint64_t i = 0; i < recorded; ++i) {
-        times.push_back(read_time(buffer[i]));
+    const auto recorded = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(log.count.load(std::memory_order_acquire), kTimeCapacity));
+    for (std::uint32_t i = 0; i < recorded; ++i) {
+        times.push_back(read_time(log, i));
     }
 }
 
 }  // namespace
 
-void store_time(KeyLog &log, std::uint64_t index) noexcept {
+void store_time(KeyLog &log, std::uint32_t index) noexcept {
     const std::uint64_t now = steady_now_ns();
-    std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire);
-    if (buffer == nullptr) {
-        auto *fresh = new std::atomic<std::uint64_t>[kTimeCapacity]();
-        if (log.times.compare_exchange_strong(buffer, fresh, std::memory_order_acq_rel)) {
-            buffer = fresh;
+    const TimeSlot slot = time_slot(index);
+    std::atomic<std::atomic<std::uint64_t> *> &chunk = log.chunks[slot.chunk];
+    std::atomic<std::uint64_t> *entries = chunk.load(std::memory_order_acquire);
+    if (entries == nullptr) [[unlikely]] {
+        auto *fresh = new std::atomic<std::uint64_t>[chunk_size(slot.chunk)]();
+        if (chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
+            entries = fresh;
         } else {
             delete[] fresh;
         }
     }
-    buffer[index].store(now, std::memory_order_release);
+    entries[slot.offset].store(now, std::memory_order_release);
 }
 
 void record_foreign_call(Fn fn, std::uint32_t handle) noexcept {
@@ -140,9 +150,11 @@ void clear_call_log() {
         for (KeyLog &log : row) {
             // Entries first, then the count: an index handed out after the count
             // drops to 0 is written after this clearing, never wiped by it.
-            if (std::atomic<std::uint64_t> *buffer = log.times.load(std::memory_order_acquire)) {
-                for (std::uint32_t i = 0; i < kTimeCapacity; ++i) {
-                    buffer[i].store(0, std::memory_order_relaxed);
+            for (std::uint32_t c = 0; c < kTimeChunks; ++c) {
+                if (std::atomic<std::uint64_t> *entries = log.chunks[c].load(std::memory_order_acquire)) {
+                    for (std::uint32_t i = 0; i < chunk_size(c); ++i) {
+                        entries[i].store(0, std::memory_order_relaxed);
+                    }
                 }
             }
             log.count.store(0, std::memory_order_release);

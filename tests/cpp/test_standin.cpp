@@ -1078,15 +1078,37 @@ TEST_F(StandinTest, CallTimesStopAtTheCapButCountsGoOn) {
     init();
     const std::uint32_t h = velmora_sim_handle(1);
     const std::uint32_t calls = VELMORA_SIM_CALL_TIMES_CAP + 100;
+    const std::uint64_t start = steady_ns();
     for (std::uint32_t i = 0; i < calls; ++i) {
         liveness(h);
     }
     EXPECT_EQ(velmora_sim_call_count(kLiveness, h), calls);
     std::vector<std::uint64_t> times(calls, 0);
     ASSERT_EQ(velmora_sim_call_times(kLiveness, h, times.data(), calls), calls);
-    EXPECT_NE(times[VELMORA_SIM_CALL_TIMES_CAP - 1], 0u);
+    // Every call up to the cap has its own time, whichever part of the record holds it.
+    EXPECT_GE(times[0], start);
+    EXPECT_LE(times[VELMORA_SIM_CALL_TIMES_CAP - 1], steady_ns());
     EXPECT_EQ(times[VELMORA_SIM_CALL_TIMES_CAP], 0u);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.begin() + VELMORA_SIM_CALL_TIMES_CAP));
+}
+
+TEST_F(StandinTest, CallTimesAfterAResetAreThoseOfTheNewCallsOnly) {
+    init();
+    const std::uint32_t h = velmora_sim_handle(2);
+    for (int i = 0; i < 300; ++i) {
+        liveness(h);
+    }
+    velmora_sim_reset();
+    init();
+    const std::uint64_t start = steady_ns();
+    for (int i = 0; i < 150; ++i) {
+        liveness(h);
+    }
+    std::vector<std::uint64_t> times(300, 0);
+    ASSERT_EQ(velmora_sim_call_times(kLiveness, h, times.data(), 300), 150u);
+    EXPECT_GE(times[0], start);
+    EXPECT_NE(times[149], 0u);
+    EXPECT_EQ(times[150], 0u);
 }
 
 TEST_F(StandinTest, ResetClearsEveryControlAndTheFleet) {
