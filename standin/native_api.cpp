@@ -11,6 +11,7 @@
 #include "standin/functions.hpp"
 #include "standin/model.hpp"
 #include "standin/overrides.hpp"
+#include "standin/scenario.hpp"
 
 #define VELMORA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -104,6 +105,9 @@ namespace smi::native {
 VELMORA_EXPORT std::uint32_t velmora_smi_init(void) {
     constexpr Fn F = Fn::Init;
     record_handleless_call(F);
+    if (const std::uint32_t status = broken_scenario_status()) [[unlikely]] {
+        return status;
+    }
     if (configured(F)) {
         if (const std::uint32_t status = apply_before_call(F, kAnyHandle)) {
             return status;

@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <string>
 
 #include "standin/call_log.hpp"
 #include "standin/fleet.hpp"
 #include "standin/functions.hpp"
 #include "standin/overrides.hpp"
+#include "standin/scenario.hpp"
 
 using namespace velmora_sim;
 
@@ -18,6 +21,7 @@ void velmora_sim_reset(void) {
     clear_overrides();
     g_fleet.reset();
     clear_call_log();
+    clear_scenario_error();
 }
 
 int velmora_sim_set_device_count(uint32_t count) { return g_fleet.resize(count) ? 0 : -1; }
@@ -69,6 +73,27 @@ uint32_t velmora_sim_call_times(const char *function, uint32_t handle, uint64_t 
     }
     const std::uint64_t total = call_times(fn, handle, out_ns, capacity);
     return static_cast<uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<uint32_t>::max()));
+}
+
+int velmora_sim_disable(uint32_t handle) {
+    const std::uint32_t card = card_of(handle);
+    if (card >= g_fleet.size()) {
+        return -1;
+    }
+    g_fleet.disable(handle);  // already disabled is fine
+    return 0;
+}
+
+int velmora_sim_load_scenario(const char *path) { return load_scenario_file(path) ? 0 : -1; }
+
+uint32_t velmora_sim_scenario_error(char *out, uint32_t capacity) {
+    const std::string text = scenario_error();
+    if (out != nullptr && capacity != 0) {
+        const std::size_t n = std::min<std::size_t>(text.size(), capacity - 1);
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
+    return static_cast<uint32_t>(text.size());
 }
 
 }  // extern "C"

@@ -31,7 +31,7 @@ extern "C" {
  * For the two-device functions the handle is the first device's. Setters return
  * 0, or -1 for an unknown function name or an argument out of range. */
 
-/* Default fleet of 4 cards, no statuses, delays, patches or call records;
+/* Default fleet of 4 cards, no statuses, delays, patches, call records or broken scenario;
  * the library is not initialised. */
 VELMORA_SIM_API void velmora_sim_reset(void);
 
@@ -72,6 +72,36 @@ VELMORA_SIM_API uint64_t velmora_sim_call_count(const char *function, uint32_t h
  * time, so fewer entries than the returned count may be written. */
 VELMORA_SIM_API uint32_t velmora_sim_call_times(const char *function, uint32_t handle, uint64_t *out_ns,
                                                 uint32_t capacity);
+
+/* Disables card `handle` as velmora_smi_disable_device does, whether or not the
+ * library is initialised; disabling a disabled card succeeds. -1 when the handle
+ * is not a card of the fleet. */
+VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
+
+/* Reads the scenario file at `path` and applies it on top of the current
+ * settings, as the matching controls would, in file order:
+ *
+ *     devices N                                  fleet size, 0 to 64 (enables every card)
+ *     status FUNCTION CARD STATUS [after CALLS]  velmora_sim_set_status[_after]
+ *     delay FUNCTION CARD MICROS                 velmora_sim_set_delay
+ *     patch FUNCTION CARD OFFSET HEXBYTES        velmora_sim_patch, e.g. 0a00ff
+ *     disable CARD                               velmora_sim_disable
+ *
+ * FUNCTION is a native name with or without the "velmora_smi_" prefix, CARD a
+ * card index below the fleet size in effect at that line, or "*" for every card;
+ * numbers are decimal or 0x-prefixed hex; "#" starts a comment. The whole file is
+ * checked first: on any error nothing is applied, one line naming the file, the
+ * line and the problem goes to standard error, and -1 is returned. While the last
+ * scenario given is broken, velmora_smi_init returns 12 (parse error) for a
+ * malformed file or 7 (I/O error) for one that could not be read; a scenario that
+ * loads, or velmora_sim_reset, ends that. The environment variable
+ * VELMORA_SIM_SCENARIO names a scenario applied once when the library is loaded. */
+VELMORA_SIM_API int velmora_sim_load_scenario(const char *path);
+
+/* Copies the message of the broken scenario (the line written to standard
+ * error) into `out`, NUL-terminated and cut to `capacity`; returns its full
+ * length, 0 when no scenario is broken. `out` may be NULL to get the length. */
+VELMORA_SIM_API uint32_t velmora_sim_scenario_error(char *out, uint32_t capacity);
 
 #ifdef __cplusplus
 }

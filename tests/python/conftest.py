@@ -1,121 +1,55 @@
 """Shared fixtures: the module, and the stand-in library's test controls.
 
-The controls are reached through ctypes on the very libvelmora_smi.so that the
-extension loaded (found in this process's memory map), so every control acts
-on the library the module calls.
+The controls come from velmora_smi_py.testing, the same API users get, and
+its pytest plugin's `velmora_sim` fixture resets the fleet around each test.
 """
 
 from __future__ import annotations
 
-import ctypes
-import gc
-import struct
+import shutil
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import velmora_smi_py as smi
-
-ANY = 0xFFFFFFFF
+from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator
 
 # The native library's 27 functions, without their "velmora_smi_" prefix.
-NATIVE_FUNCTIONS = [
-    "init", "get_driver_info", "get_device_handles", "get_disabled_devices", "get_device_handle_by_bdf",
-    "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",
-    "get_device_liveness", "get_core_frequency", "get_memory_frequency", "get_device_power_consumption",
-    "get_device_temperature", "get_throttle_reason", "get_governor_profile", "set_governor_profile",
-    "get_memory_utilization", "get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
-    "get_pcie_root_complex_info", "get_pcie_switch_info", "get_p2p_accessible",
-    "get_device_to_device_link_type", "get_device_performance_counter",
-]  # fmt: skip
+NATIVE_FUNCTIONS = list(FUNCTIONS)
+
+__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols"]
+
+REPO = Path(__file__).resolve().parents[2]
 
 
-def loaded_library_path() -> Path:
-    for line in Path("/proc/self/maps").read_text().splitlines():
-        if line.endswith("/libvelmora_smi.so"):
-            return Path(line.split(None, 5)[5])
-    raise RuntimeError("libvelmora_smi.so is not loaded")
-
-
-class Sim:
-    """The stand-in's control functions."""
-
-    def __init__(self) -> None:
-        self.path = loaded_library_path()
-        lib = ctypes.CDLL(str(self.path))
-        u32, u64, cstr = ctypes.c_uint32, ctypes.c_uint64, ctypes.c_char_p
-        signatures = {
-            "velmora_sim_reset": (None, []),
-            "velmora_sim_set_device_count": (ctypes.c_int, [u32]),
-            "velmora_sim_handle": (u32, [u32]),
-            "velmora_sim_set_status": (ctypes.c_int, [cstr, u32, u32]),
-            "velmora_sim_set_status_after": (ctypes.c_int, [cstr, u32, u32, u64]),
-            "velmora_sim_set_delay": (ctypes.c_int, [cstr, u32, u32]),
-            "velmora_sim_patch": (ctypes.c_int, [cstr, u32, u32, ctypes.c_void_p, u32]),
-            "velmora_sim_call_count": (u64, [cstr, u32]),
-            "velmora_sim_call_times": (u32, [cstr, u32, ctypes.POINTER(u64), u32]),
-        }
-        for name, (restype, argtypes) in signatures.items():
-            fn = getattr(lib, name)
-            fn.restype, fn.argtypes = restype, argtypes
-        self.lib = lib
-
-    @staticmethod
-    def _fn(function: str) -> bytes:
-        return function if isinstance(function, bytes) else ("velmora_smi_" + function).encode()
-
-    def reset(self) -> None:
-        self.lib.velmora_sim_reset()
-
-    def set_device_count(self, count: int) -> None:
-        assert self.lib.velmora_sim_set_device_count(count) == 0
-
-    def handle(self, index: int) -> int:
-        return self.lib.velmora_sim_handle(index)
-
-    def set_status(self, function: str, status: int, handle: int = ANY) -> None:
-        assert self.lib.velmora_sim_set_status(self._fn(function), handle, status) == 0
-
-    def set_status_after(self, function: str, status: int, calls: int, handle: int = ANY) -> None:
-        assert self.lib.velmora_sim_set_status_after(self._fn(function), handle, status, calls) == 0
-
-    def set_delay(self, function: str, micros: int, handle: int = ANY) -> None:
-        assert self.lib.velmora_sim_set_delay(self._fn(function), handle, micros) == 0
-
-    def patch(self, function: str, offset: int, data: bytes, handle: int = ANY) -> None:
-        buf = ctypes.create_string_buffer(data, len(data))
-        assert self.lib.velmora_sim_patch(self._fn(function), handle, offset, buf, len(data)) == 0
-
-    def patch_fmt(self, function: str, offset: int, fmt: str, *values, handle: int = ANY) -> None:
-        """Patches little-endian values packed with struct format `fmt` at `offset`."""
-        self.patch(function, offset, struct.pack("<" + fmt, *values), handle)
-
-    def call_count(self, function: str, handle: int = ANY) -> int:
-        return self.lib.velmora_sim_call_count(self._fn(function), handle)
-
-    def call_times(self, function: str, handle: int = ANY) -> list[int]:
-        total = self.lib.velmora_sim_call_times(self._fn(function), handle, None, 0)
-        buf = (ctypes.c_uint64 * max(total, 1))()
-        self.lib.velmora_sim_call_times(self._fn(function), handle, buf, total)
-        return list(buf[: min(total, 4096)])
-
-
-_SIM: Sim | None = None
+def install_with_hidden_symbols(root: Path, symbols: str) -> Path:
+    """A copy of the installed package under `root` whose libvelmora_smi is the
+    stand-in built with `symbols` (a linker version-script pattern) not exported."""
+    cxx = shutil.which("g++")
+    if cxx is None:
+        pytest.skip("g++ not available")
+    pkg = root / "velmora_smi_py"
+    libs = root / "velmora_smi_py.libs"
+    pkg.mkdir()
+    libs.mkdir()
+    for f in Path(smi.__file__).parent.iterdir():
+        if f.is_file():
+            shutil.copy(f, pkg / f.name)
+    script = root / "hide.map"
+    script.write_text(f"{{ local: {symbols}; }};\n")
+    sources = sorted(str(p) for p in (REPO / "standin").glob("*.cpp"))
+    subprocess.run([cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-pthread", f"-I{REPO}", *sources,
+                    f"-Wl,--version-script={script}", "-o", str(libs / "libvelmora_smi.so")],
+                   check=True, capture_output=True, timeout=300)
+    return root
 
 
 @pytest.fixture
-def sim() -> Sim:
+def sim(velmora_sim: Simulator) -> Simulator:
     """The stand-in, reset to its default fleet and initialised."""
-    global _SIM
-    if _SIM is None:
-        _SIM = Sim()
-    _SIM.reset()
     smi.init()
-    yield _SIM
-    # Cycles holding Device objects are freed here, on their own thread, not
-    # later by a collection that happens to run on another one.
-    gc.collect()
-    _SIM.reset()
+    return velmora_sim
 
 
 @pytest.fixture

@@ -21,9 +21,9 @@ def run_cli(*args: str, fail: tuple[str, int] | None = None) -> subprocess.Compl
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = [{str(TESTS)!r}, {str(CLI.parent)!r}]
-        from conftest import Sim
+        from velmora_smi_py.testing import Simulator
         import smi as cli
-        sim = Sim()
+        sim = Simulator()
         fail = {fail!r}
         if fail:
             sim.set_status(*fail)

@@ -793,7 +793,7 @@ def test_observer_over_fuzzed_counters(fresh, count, patches, failing_pass, stat
         sim.patch(PERF, offset, data)
     sim.patch_fmt(PERF, 0, "I", count)
     if failing_pass is not None:
-        sim.set_status_after(PERF, status, failing_pass)
+        sim.set_status(PERF, status, after=failing_pass)
     dev = smi.list_devices()[0]
     opt = smi.create_observer_option()
     opt.set_devices([dev])

@@ -13,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import velmora_smi_py as smi
-from conftest import NATIVE_FUNCTIONS
+from conftest import NATIVE_FUNCTIONS, install_with_hidden_symbols
 from velmora_smi_py import velmora_smi_py as ext
 
 NAMESPACE = [
@@ -219,24 +219,7 @@ def test_library_is_found_through_the_run_path():
 @pytest.fixture(scope="module")
 def incomplete_install(tmp_path_factory):
     """A copy of the installed package whose libvelmora_smi lacks one native function."""
-    cxx = shutil.which("g++")
-    if cxx is None:
-        pytest.skip("g++ not available")
-    root = tmp_path_factory.mktemp("incomplete")
-    pkg = root / "velmora_smi_py"
-    libs = root / "velmora_smi_py.libs"
-    pkg.mkdir()
-    libs.mkdir()
-    for f in Path(smi.__file__).parent.iterdir():
-        if f.is_file():
-            shutil.copy(f, pkg / f.name)
-    script = root / "hide.map"
-    script.write_text("{ local: velmora_smi_get_pcie_switch_info; };\n")
-    sources = sorted(str(p) for p in (REPO / "standin").glob("*.cpp"))
-    subprocess.run([cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-pthread", f"-I{REPO}", *sources,
-                    f"-Wl,--version-script={script}", "-o", str(libs / "libvelmora_smi.so")],
-                   check=True, capture_output=True, timeout=300)
-    return root
+    return install_with_hidden_symbols(tmp_path_factory.mktemp("incomplete"), "velmora_smi_get_pcie_switch_info")
 
 
 def test_a_library_lacking_a_function_fails_the_import(incomplete_install):

@@ -352,7 +352,7 @@ TABLE = [
 def test_utilization_table(sim, dev, previous, current, expected):
     interval = 300
     patch_record(sim, previous)
-    sim.set_status_after(FN, 4, 3)
+    sim.set_status(FN, 4, after=3)
     observer = smi.create_observer_with_opt(make_opt([dev], interval=interval))
     patch_record(sim, current)  # long before the first periodic pass
     assert eventually(lambda: sim.call_count(FN) >= 4)
@@ -384,7 +384,7 @@ def test_unrepresentable_timestamp_is_the_internal_failure(sim, dev, internal_fa
 )
 def test_native_error_during_creation(sim, devices, workers_before, fail_after):
     threads = thread_count()
-    sim.set_status_after(FN, 4, fail_after, handle=sim.handle(1))
+    sim.set_status(FN, 4, sim.handle(1), after=fail_after)
     with pytest.raises(RuntimeError) as info:
         smi.create_observer_with_opt(make_opt(devices[:3], interval=100))
     assert type(info.value) is RuntimeError
@@ -398,7 +398,7 @@ def test_native_error_during_creation(sim, devices, workers_before, fail_after):
 
 def test_unknown_status_during_creation_is_the_internal_failure(sim, devices, internal_failure, workers_before):
     threads = thread_count()
-    sim.set_status_after(FN, 18, 1)
+    sim.set_status(FN, 18, after=1)
     internal_failure(smi.create_observer_with_opt, "unknown error code", make_opt(devices[:1], interval=100))
     assert thread_count() == threads
     assert worker_count() == workers_before

@@ -520,9 +520,9 @@ def test_objects_release_their_type(sim, devices, name):
 PREAMBLE = f"""
 import gc, os, sys, threading, time, warnings
 sys.path.insert(0, {str(TESTS_DIR)!r})
-from conftest import Sim
 import velmora_smi_py as smi
-sim = Sim()
+from velmora_smi_py.testing import Simulator
+sim = Simulator()
 sim.reset()
 smi.init()
 PERF = {PERF!r}

@@ -56,7 +56,7 @@ def test_stubtest_finds_no_difference(tmp_path):
     # Run away from the repository so that only the installed package is seen.
     result = run_mypy("mypy.stubtest", "velmora_smi_py", cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "Success: no issues found in 2 modules" in result.stdout
+    assert "Success: no issues found in" in result.stdout
 
 
 @pytest.mark.parametrize("example", ["typed_usage.py", "exporter.py"])

@@ -1,0 +1,25 @@
+"""pytest plugin of velmora_smi_py, registered when the package is installed: the ``velmora_sim`` fixture."""
+
+from __future__ import annotations
+
+import gc
+from collections.abc import Iterator
+
+import pytest
+
+from velmora_smi_py.testing import Simulator
+
+
+@pytest.fixture
+def velmora_sim() -> Iterator[Simulator]:
+    """The simulated fleet, reset to its default before the test and again after it.
+
+    The library starts uninitialised: call ``velmora_smi_py.init()`` as the code under test would.
+    """
+    sim = Simulator()
+    sim.reset()
+    yield sim
+    # Cycles holding Device objects are freed here, on the test's own thread,
+    # not later by a collection that happens to run on another one.
+    gc.collect()
+    sim.reset()

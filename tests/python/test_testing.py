@@ -1,0 +1,290 @@
+"""The simulator as users get it: scenario files, velmora_smi_py.testing and its pytest fixture."""
+
+from __future__ import annotations
+
+import os
+import struct
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import velmora_smi_py as smi
+from conftest import install_with_hidden_symbols
+from velmora_smi_py.testing import ANY, ScenarioError, Simulator, is_simulated, library_path
+
+REPO = Path(__file__).resolve().parents[2]
+
+# Prints, per listed card, its index and the temperature or the error met.
+LIST_CARDS = """
+import velmora_smi_py as smi
+try:
+    smi.init()
+except RuntimeError as e:
+    print("init:", e)
+    raise SystemExit(0)
+for dev in smi.list_devices():
+    info = dev.device_info()
+    try:
+        print(info.index(), info.bdf(), dev.device_temperature().soc_peak())
+    except RuntimeError as e:
+        print(info.index(), info.bdf(), e)
+"""
+
+
+def run_with_scenario(code: str, scenario: str | Path | None, **env: str) -> subprocess.CompletedProcess[str]:
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    if scenario is not None:
+        environ["VELMORA_SIM_SCENARIO"] = str(scenario)
+    environ.update(env)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=120, env=environ, cwd=str(REPO.parent))
+
+
+@pytest.fixture
+def scenario_file(tmp_path):
+    def write(text: str) -> Path:
+        path = tmp_path / "fleet.scenario"
+        path.write_text(textwrap.dedent(text))
+        return path
+    return write
+
+
+def test_a_subprocess_sees_the_scenario(scenario_file):
+    path = scenario_file("""
+        # eight cards, card 3 lost
+        devices 8
+        status get_device_temperature 3 5
+        disable 6
+    """)
+    result = run_with_scenario(LIST_CARDS, path)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    rows = [line.split(" ", 2) for line in result.stdout.splitlines()]
+    assert [int(r[0]) for r in rows] == [0, 1, 2, 3, 4, 5, 7]
+    assert rows[3][2] == "Device lost error"
+    assert all(float(r[2]) > 0 for i, r in enumerate(rows) if i != 3)
+
+
+def test_the_shipped_example_scenario_is_a_fleet_of_eight_with_a_lost_and_a_slow_card():
+    example = REPO / "examples" / "scenarios" / "lost-and-slow.scenario"
+    result = run_with_scenario("""
+        import time
+        import velmora_smi_py as smi
+        smi.init()
+        for dev in smi.list_devices():
+            start = time.monotonic()
+            try:
+                dev.device_temperature()
+                dev.device_performance_counter()
+                state = "ok"
+            except RuntimeError as e:
+                state = str(e)
+            print(state, "slow" if time.monotonic() - start > 0.5 else "fast")
+    """, example)
+    assert result.returncode == 0, result.stderr
+    assert sorted(result.stdout.splitlines()) == ["Device lost error fast"] + ["ok fast"] * 6 + ["ok slow"]
+
+
+@pytest.mark.parametrize("text, line, problem, status", [
+    ("devices 8\nstatus get_device_temperature 3 5\nstatus get_fan 0 5\n", 3, "unknown function 'get_fan'",
+     "Parse error"),
+    ("devices 8\n\n# the next line is wrong\ndevices 99\n", 4, "device count 99 is larger than 64", "Parse error"),
+    ("devices 8\ndisable 8\n", 2, "card 8 is not in the fleet of 8 cards", "Parse error"),
+], ids=["unknown-function", "too-many-devices", "card-outside-fleet"])
+def test_a_malformed_scenario_is_one_line_and_nothing_applied(scenario_file, text, line, problem, status):
+    path = scenario_file(text)
+    code = """
+        import velmora_smi_py as smi
+        from velmora_smi_py.testing import Simulator
+        try:
+            smi.init()
+            print("init: ok")
+        except RuntimeError as e:
+            print("init:", e)
+        sim = Simulator()
+        cards = 0
+        for i in range(64):
+            try:
+                sim.handle(i)
+            except IndexError:
+                break
+            cards += 1
+        print("cards:", cards)
+    """
+    result = run_with_scenario(code, path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == f"velmora_sim: scenario {path}:{line}: {problem}\n"
+    # init refuses, and the fleet kept its default four cards: no line was applied.
+    assert result.stdout.splitlines() == [f"init: {status}", "cards: 4"]
+
+
+def test_an_unreadable_scenario_makes_init_answer_io_error(tmp_path):
+    missing = tmp_path / "missing.scenario"
+    result = run_with_scenario(LIST_CARDS, missing)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.startswith(f"velmora_sim: scenario {missing}: cannot be read: No such file")
+    assert result.stderr.count("\n") == 1
+    assert result.stdout == "init: Io error\n"
+
+
+def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario_file):
+    for scenario in (None, scenario_file("# nothing\n\n")):
+        result = run_with_scenario(LIST_CARDS, scenario)
+        assert result.returncode == 0 and result.stderr == ""
+        assert [line.split()[0] for line in result.stdout.splitlines()] == ["0", "1", "2", "3"]
+
+
+# ---- the Python API, in process ----
+
+def test_load_scenario_applies_on_top_and_raises_with_the_reason(sim, scenario_file):
+    sim.set_status("get_throttle_reason", 6, sim.handle(0))
+    sim.load_scenario(scenario_file("devices 6\npatch get_device_info 5 12 07000000\n"))
+    devices = smi.list_devices()
+    assert len(devices) == 6
+    assert devices[5].device_info().numa_node() == 7  # numa_node: 4 bytes at offset 12
+    with pytest.raises(RuntimeError, match="Device busy error"):
+        devices[0].throttle_reason()
+
+    bad = scenario_file("devices 2\ndelay nowhere 0 5\n")
+    with pytest.raises(ScenarioError) as info:
+        sim.load_scenario(bad)
+    assert str(info.value) == f"velmora_sim: scenario {bad}:2: unknown function 'nowhere'"
+    assert len(smi.list_devices()) == 6, "nothing of the broken file applied"
+    with pytest.raises(RuntimeError, match="^Parse error$"):
+        smi.init()
+    sim.reset()
+    smi.init()  # reset forgets the broken scenario
+
+
+def test_controls_accept_names_with_and_without_prefix(sim):
+    dev = smi.list_devices()[1]
+    sim.set_status("velmora_smi_get_device_liveness", 5, sim.handle(1))
+    with pytest.raises(RuntimeError, match="Device lost error"):
+        dev.liveness()
+    sim.set_status("get_device_liveness", 0, sim.handle(1))
+    assert dev.liveness() is True
+    assert sim.call_count("get_device_liveness", sim.handle(1)) == 2
+    assert sim.call_count("velmora_smi_get_device_liveness") == 2
+    times = sim.call_times("get_device_liveness")
+    assert len(times) == 2 and times == sorted(times)
+
+
+def test_status_after_lets_calls_through_first(sim):
+    dev = smi.list_devices()[0]
+    sim.set_status("get_device_power_consumption", 7, after=2)
+    dev.power_consumption()
+    dev.power_consumption()
+    with pytest.raises(RuntimeError, match="Io error"):
+        dev.power_consumption()
+
+
+def test_delay_and_patch_with_packed_values(sim):
+    dev = smi.list_devices()[2]
+    sim.patch_fmt("get_device_temperature", 0, "dd", 91.5, 30.25, handle=sim.handle(2))
+    t = dev.device_temperature()
+    assert (t.soc_peak(), t.ambient()) == (91.5, 30.25)
+    assert smi.list_devices()[0].device_temperature().soc_peak() != 91.5
+    sim.patch("get_throttle_reason", 0, struct.pack("<I", 2))
+    assert dev.throttle_reason() == 2
+
+
+def test_disable_takes_the_card_out_of_the_list(sim):
+    address = smi.list_devices()[2].device_info().bdf()
+    sim.disable(sim.handle(2))
+    assert [d.device_info().index() for d in smi.list_devices()] == [0, 1, 3]
+    assert smi.list_disabled_devices() == [address]
+    sim.disable(sim.handle(2))  # again: no error, as for a card disabled twice by a scenario
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.set_device_count(65), ValueError),
+    (lambda s: s.set_device_count(-1), ValueError),
+    (lambda s: s.handle(4), IndexError),
+    (lambda s: s.handle(-1), IndexError),
+    (lambda s: s.set_status("get_everything", 5), ValueError),
+    (lambda s: s.call_count("velmora_smi_reboot"), ValueError),
+    (lambda s: s.call_times("get_fan"), ValueError),
+    (lambda s: s.patch("get_device_liveness", 0, b"\x01\x02"), ValueError),
+    (lambda s: s.patch("init", 0, b"\x01"), ValueError),
+    (lambda s: s.disable(0x1234), ValueError),
+], ids=["count-too-large", "count-negative", "handle-past-fleet", "handle-negative", "status-unknown",
+        "count-unknown", "times-unknown", "patch-too-long", "patch-no-output", "disable-not-a-card"])
+def test_misuse_raises_instead_of_passing_silently(velmora_sim, call, error):
+    with pytest.raises(error):
+        call(velmora_sim)
+
+
+def test_the_fixture_hands_out_a_reset_uninitialised_fleet(velmora_sim, request):
+    # Registered through the package's pytest11 entry point, as users get it.
+    assert request.config.pluginmanager.has_plugin("velmora_smi_py")
+    with pytest.raises(RuntimeError, match="Uninitialized error"):
+        smi.list_devices()
+    smi.init()
+    assert len(smi.list_devices()) == 4
+    velmora_sim.set_device_count(9)  # undone by the fixture after this test
+
+
+@pytest.mark.parametrize("step", [1, 2])
+def test_each_test_starts_from_the_default_fleet(velmora_sim, step):
+    smi.init()
+    assert len(smi.list_devices()) == 4
+    velmora_sim.set_device_count(step)
+
+
+def test_the_simulator_reports_itself():
+    assert is_simulated() is True
+    assert library_path().name == "libvelmora_smi.so"
+    assert library_path().parent.name == "velmora_smi_py.libs"
+
+
+def test_a_library_without_controls_is_not_simulated(tmp_path):
+    root = install_with_hidden_symbols(tmp_path, "velmora_sim_*")
+    result = run_with_scenario("""
+        import velmora_smi_py as smi
+        from velmora_smi_py.testing import Simulator, is_simulated, library_path
+        smi.init()
+        print(is_simulated(), len(smi.list_devices()), library_path().parent.parent.name)
+        try:
+            Simulator()
+        except RuntimeError as e:
+            print("RuntimeError", e)
+    """, None, PYTHONPATH=str(root))
+    assert result.returncode == 0, result.stderr
+    first, second = result.stdout.splitlines()
+    assert first == f"False 4 {root.name}"
+    assert second.startswith("RuntimeError ") and "is not the simulator" in second
+
+
+def test_a_plain_import_shows_only_the_module_names():
+    result = run_with_scenario("""
+        import velmora_smi_py as m
+        print(sorted(n for n in vars(m) if not n.startswith("__") and n not in m.__all__))
+        print(len(m.__all__))
+    """, None)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["['velmora_smi_py']", "45"]
+
+
+def test_code_using_the_api_passes_mypy_strict(tmp_path):
+    user = tmp_path / "user_test.py"
+    user.write_text(textwrap.dedent("""
+        from velmora_smi_py.testing import ANY, ScenarioError, Simulator, is_simulated
+
+        def test_lost_card(velmora_sim: Simulator) -> None:
+            velmora_sim.set_device_count(8)
+            velmora_sim.set_status("get_device_temperature", 5, velmora_sim.handle(3), after=1)
+            velmora_sim.set_delay("get_device_liveness", 1000, ANY)
+            velmora_sim.patch_fmt("get_device_info", 12, "I", 3, handle=velmora_sim.handle(0))
+            counts: int = velmora_sim.call_count("init")
+            times: list[int] = velmora_sim.call_times("init")
+            simulated: bool = is_simulated()
+            try:
+                velmora_sim.load_scenario("/nowhere")
+            except ScenarioError as e:
+                message: str = str(e)
+    """))
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
+                            capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
