@@ -1,5 +1,7 @@
 // The Python class Device: one native handle, bound to the thread that created
 // it, carrying every per-device query.
+#include <cstddef>
+#include <new>
 #include <type_traits>
 
 #include "py/binding/args.hpp"
@@ -21,12 +23,43 @@ struct DeviceCell {
 };
 static_assert(std::is_trivially_destructible_v<DeviceCell>);
 
+// Released Device objects kept for reuse, as CPython keeps its small objects:
+// list_devices() makes one per card on every call. Touched only with the
+// interpreter lock held. Under AddressSanitizer it keeps nothing, so that every
+// released object's memory is freed where the sanitizer sees it.
+class DeviceFreeList {
+public:
+    // A released object's memory, or null when none is kept.
+    PyObject *take() noexcept { return count_ > 0 ? slots_[--count_] : nullptr; }
+    // Keeps the memory of a released object; false when full.
+    bool keep(PyObject *self) noexcept {
+        if (count_ == kCapacity)
+            return false;
+        slots_[count_++] = self;
+        return true;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kCapacity = 0;
+#else
+    static constexpr std::size_t kCapacity = 64;
+#endif
+    PyObject *slots_[kCapacity > 0 ? kCapacity : 1] = {};
+    std::size_t count_ = 0;
+};
+
+constinit DeviceFreeList free_devices;
+
 // A release away from the creating thread is reported; the handle owns
 // nothing, so freeing the object is safe on any thread.
 void device_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    (void)unbox<DeviceCell>(self).binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type));
-    PyObject_Free(self);
+    const ThreadBinding &binding = unbox<DeviceCell>(self).binding;
+    if (!binding.on_owner_thread()) [[unlikely]]
+        (void)binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type));
+    if (!free_devices.keep(self))
+        PyObject_Free(self);
     Py_DECREF(type);
 }
 
@@ -132,7 +165,13 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
 PyTypeObject *device_type() noexcept { return device_class.type(); }
 
 Ref make_device(smi::Device device) {
-    return device_class.make(DeviceCell{device, ThreadBinding()});
+    PyObject *self = free_devices.take();
+    if (self == nullptr)
+        return device_class.make(DeviceCell{device, ThreadBinding()});
+    // Kept memory exists only after the class made an object, so the class exists.
+    PyObject_Init(self, device_class.type());  // also takes a reference to the heap type
+    new (&unbox<DeviceCell>(self)) DeviceCell{device, ThreadBinding()};
+    return Ref::steal(self);
 }
 
 const smi::Device *device_argument(PyObject *object, const char *argument) {

@@ -15,10 +15,9 @@ Result<std::vector<Device>> list_devices() {
     NativeDeviceHandles raw{};
     if (auto error = check(velmora_smi_get_device_handles(&raw)))
         return *error;
-    std::vector<Device> devices;
-    for (std::uint32_t handle : valid_entries(raw.count, raw.handles))
-        devices.emplace_back(handle);
-    return devices;
+    // One allocation of the right size.
+    const auto handles = valid_entries(raw.count, raw.handles);
+    return std::vector<Device>(handles.begin(), handles.end());
 }
 
 Result<VersionInfo> driver_info() {
