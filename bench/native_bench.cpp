@@ -6,6 +6,7 @@
 //   native_bench passes <cards> <ms> <ticks>    "ready" once set up, then thread CPU ns
 //                                               per tick of a periodic timer reading
 //                                               <cards> cards' counters
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,6 @@
 #include "standin/velmora_sim.h"
 
 using namespace smi::native;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 std::uint64_t thread_cpu_ns() {
@@ -30,18 +29,19 @@ std::uint64_t thread_cpu_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// Best of five rounds of n calls, in ns per call.
+// Median of eleven rounds of n calls, in thread CPU ns per call, which the
+// time spent waiting for a CPU on a busy machine does not inflate.
 template <class F>
 double per_call_ns(long n, F call) {
-    double best = 1e300;
-    for (int round = 0; round < 5; ++round) {
-        const auto start = Clock::now();
+    std::vector<double> rounds;
+    for (int round = 0; round < 11; ++round) {
+        const std::uint64_t start = thread_cpu_ns();
         for (long i = 0; i < n; ++i)
             call();
-        const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
-        best = ns < best ? ns : best;
+        rounds.push_back(static_cast<double>(thread_cpu_ns() - start) / static_cast<double>(n));
     }
-    return best;
+    std::nth_element(rounds.begin(), rounds.begin() + 5, rounds.end());
+    return rounds[5];
 }
 
 // Zero-fills `out` (on the heap: some records are large) and calls `fn(args..., out)`.
