@@ -35,11 +35,15 @@ from __future__ import annotations
 
 import ctypes
 import os
-import struct
-from pathlib import Path
-from typing import Any, Final
 
 import velmora_smi_py as _smi  # noqa: F401  (maps the library this module controls)
+
+# Typing, pathlib and struct stay out of a plain run: tools import this module
+# on every start just to ask is_simulated().
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from pathlib import Path
+    from typing import Any, Final
 
 __all__ = ["ANY", "FUNCTIONS", "ScenarioError", "Simulator", "is_simulated", "library_path"]
 
@@ -81,14 +85,20 @@ class ScenarioError(ValueError):
     """A scenario file that could not be read or has a malformed line; nothing of it was applied."""
 
 
-def library_path() -> Path:
-    """Path of the ``libvelmora_smi`` that ``velmora_smi_py`` loaded in this process."""
+def _loaded_library_file() -> str:
     with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
         for line in maps:
             fields = line.split(None, 5)
             if len(fields) == 6 and os.path.basename(fields[5].rstrip("\n")).startswith("libvelmora_smi.so"):
-                return Path(fields[5].rstrip("\n"))
+                return fields[5].rstrip("\n")
     raise RuntimeError("libvelmora_smi is not loaded in this process")
+
+
+def library_path() -> Path:
+    """Path of the ``libvelmora_smi`` that ``velmora_smi_py`` loaded in this process."""
+    from pathlib import Path
+
+    return Path(_loaded_library_file())
 
 
 _library_handle: ctypes.CDLL | None = None
@@ -99,7 +109,7 @@ def _library() -> ctypes.CDLL:
     global _library_handle
     if _library_handle is None:
         # The library is already loaded; this only takes another reference to it.
-        _library_handle = ctypes.CDLL(str(library_path()))
+        _library_handle = ctypes.CDLL(_loaded_library_file())
     return _library_handle
 
 
@@ -112,7 +122,7 @@ def is_simulated() -> bool:
 def _controls() -> ctypes.CDLL:
     global _controls_ready
     if not is_simulated():
-        raise RuntimeError(f"{library_path()} is not the simulator: it has no test controls")
+        raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
     lib = _library()
     if not _controls_ready:
         for name, (restype, argtypes) in _CONTROLS.items():
@@ -181,6 +191,8 @@ class Simulator:
         self, function: str, offset: int, fmt: str, *values: int | float | bytes, handle: int = ANY
     ) -> None:
         """``patch`` with the little-endian bytes of ``struct.pack("<" + fmt, *values)``."""
+        import struct
+
         self.patch(function, offset, struct.pack("<" + fmt, *values), handle)
 
     def disable(self, handle: int) -> None:

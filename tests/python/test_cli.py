@@ -1,91 +1,507 @@
-"""The command-line view examples/smi.py, run as a person would run it."""
+"""The velmora-smi command, run as an operator runs it: a separate process over a scenario file."""
 
 from __future__ import annotations
 
+import csv
+import io
 import json
+import math
+import os
 import re
+import signal
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
+import jsonschema
 import pytest
 
+from conftest import NATIVE_FUNCTIONS
+from velmora_smi_py.tools import snapshot
+
 REPO = Path(__file__).resolve().parents[2]
-CLI = REPO / "examples" / "smi.py"
-TESTS = Path(__file__).resolve().parent
+SCHEMA = json.loads((REPO / "src" / "velmora_smi_py" / "tools" / "smi.schema.json").read_text())
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+SCRIPT = Path(sys.executable).with_name("velmora-smi")
+
+# Functions that act on one card (the others act on the library as a whole).
+CARD_FUNCTIONS = NATIVE_FUNCTIONS[7:]
+LOST = "Device lost error"
+
+# The default fleet's cards, as the stand-in sets them up.
+BDF = ["0000:18:00.0", "0000:19:00.0", "0000:38:00.0", "0000:39:00.0"]
 
 
-def run_cli(*args: str, fail: tuple[str, int] | None = None) -> subprocess.CompletedProcess:
-    """Runs the tool; with `fail`, the stand-in first makes that native function return that status."""
-    code = textwrap.dedent(f"""
-        import sys
-        sys.path[:0] = [{str(TESTS)!r}, {str(CLI.parent)!r}]
-        from velmora_smi_py.testing import Simulator
-        import smi as cli
-        sim = Simulator()
-        fail = {fail!r}
-        if fail:
-            sim.set_status(*fail)
-        sys.argv = ["smi.py", *{list(args)!r}]
-        sys.exit(cli.main())
-    """)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+@pytest.fixture
+def scenario(tmp_path):
+    """Writes scenario text to a file and returns its path."""
+
+    def write(text: str) -> Path:
+        path = tmp_path / f"scenario{len(list(tmp_path.iterdir()))}.txt"
+        path.write_text(text)
+        return path
+
+    return write
+
+
+def lost_card(card: int) -> str:
+    return "".join(f"status {fn} {card} 5\n" for fn in CARD_FUNCTIONS)
+
+
+def command(*args: str) -> list[str]:
+    return [sys.executable, "-m", "velmora_smi_py", *args]
+
+
+def environment(scenario: Path | None) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    if scenario is not None:
+        env["VELMORA_SIM_SCENARIO"] = str(scenario)
+    return env
+
+
+def smi(*args: str, scenario: Path | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    done = subprocess.run(command(*args), capture_output=True, text=True, timeout=timeout, env=environment(scenario))
+    assert "Traceback" not in done.stderr, done.stderr
+    return done
+
+
+def documents(done: subprocess.CompletedProcess) -> list[dict]:
+    """The run's JSON documents, one a line, each checked against the schema."""
+    found = [json.loads(line, parse_constant=reject) for line in done.stdout.splitlines()]
+    for document in found:
+        VALIDATOR.validate(document)
+    return found
+
+
+def reject(constant: str):
+    raise ValueError(f"not JSON: {constant}")
+
+
+def table_rows(stdout: str) -> dict[str, list[str]]:
+    """The table's rows by their first column (the card number), split on runs of two spaces."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("#  ") or line.startswith("#   ")) + 2
+    rows = {}
+    for line in lines[start:]:
+        if not line.strip():
+            break
+        cells = [c.strip() for c in line.split("  ") if c.strip()]
+        rows[cells[0]] = cells
+    return rows
+
+
+# The command itself ------------------------------------------------------------------------------
+
+
+def test_installed_console_script_is_the_same_command():
+    assert SCRIPT.exists(), "pip install did not install the velmora-smi script"
+    by_script = subprocess.run([str(SCRIPT), "--json"], capture_output=True, text=True, timeout=60,
+                               env=environment(None))  # fmt: skip
+    by_module = smi("--json")
+    assert by_script.returncode == by_module.returncode == 0, by_script.stderr
+    cards = [[(c["index"], c["bdf"]) for c in d["cards"]] for d in documents(by_script) + documents(by_module)]
+    assert cards[0] == cards[1] == list(enumerate(BDF))
+
+
+def test_importing_the_module_does_not_load_the_tools():
+    code = "import sys, velmora_smi_py as m; print(len(m.__all__), sorted(k for k in sys.modules if 'tools' in k))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split(None, 1) == ["45", "[]\n"]
+
+
+def test_help_documents_every_exit_status():
+    done = smi("--help")
+    assert done.returncode == 0
+    for status in ("0", "1", "2", "3"):
+        assert any(line.split()[:1] == [status] for line in done.stdout.splitlines()), status
+    for option in ("--query", "--json", "--csv", "--topology", "--watch", "--count", "--id", "--disable",
+                   "--enable", "--governor"):  # fmt: skip
+        assert option in done.stdout
+
+
+# Views of a healthy fleet --------------------------------------------------------------------------
 
 
 def test_table_of_every_card():
-    done = run_cli()
+    done = smi()
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert lines[0].startswith("driver 1.12.3")
-    header = lines[1].split()
-    for column in ("Name", "Arch", "Address", "Firmware", "Temp", "Power", "PCIe", "Governor", "Alive"):
-        assert column in header
-    rows = lines[3:]
-    assert len(rows) == 4
-    assert [r.split()[0] for r in rows] == ["0", "1", "2", "3"]
-    assert all("Gen5 x16" in r and "tesk+" in r for r in rows)
+    assert lines[0] == "driver 1.12.3, b5e0a94"
+    assert lines[1].startswith("simulated cards")
+    rows = table_rows(done.stdout)
+    assert list(rows) == ["0", "1", "2", "3"]
+    assert [row[3] for row in rows.values()] == BDF
+    assert all("Gen5 x16" in row and "tesk+" in row and row[-1] == "yes" for row in rows.values())
 
 
-def test_json_for_scripts():
-    done = run_cli("--json")
+def test_json_has_every_value_of_every_card():
+    done = smi("--json")
     assert done.returncode == 0, done.stderr
-    data = json.loads(done.stdout)
-    assert [d["index"] for d in data["devices"]] == [0, 1, 2, 3]
-    assert len({d["bdf"] for d in data["devices"]}) == 4
-    first = data["devices"][0]
-    assert first["pcie_gen"] == 5 and first["pcie_width"] == 16
-    assert 0 < first["memory_used_bytes"] <= first["memory_total_bytes"]
-    assert first["governor"] in ("Performance", "PowerSave") and first["alive"] is True
-    topology = data["topology"]
-    assert [topology[i][i] for i in range(4)] == ["Noc"] * 4
-    assert all(topology[i][j] == topology[j][i] for i in range(4) for j in range(4))
-    assert data["disabled"] == []
+    [document] = documents(done)
+    assert document["driver"] == "1.12.3, b5e0a94" and document["simulated"] is True
+    assert document["errors"] == {} and document["disabled"] == []
+    cards = document["cards"]
+    assert [c["index"] for c in cards] == [0, 1, 2, 3]
+    first = cards[0]
+    assert first["errors"] == {} and all(first[read] is not None for read in snapshot.READS)
+    assert first["device_info"]["bdf"] == first["bdf"] == BDF[0]
+    assert first["pcie"]["link_info"]["pcie_gen_status"] == 5
+    assert len(first["core_frequency"]) == len(first["counters"]) == first["device_info"]["core_num"] == 8
+    used = sum(b["in_use_bytes"] for b in first["memory"]["dram"])
+    assert 0 < used <= sum(b["total_bytes"] for b in first["memory"]["dram"])
+    # Peer entries name the other cards by their own index, the card itself included.
+    assert [(e["index"], e["link_type"]) for e in first["link_types"]][0] == (0, "Noc")
+    assert [e["index"] for e in first["p2p"]] == [0, 1, 2, 3]
 
 
-def test_topology_matrix():
-    done = run_cli("--topology")
+def test_schema_describes_every_read():
+    card = SCHEMA["$defs"]["card"]
+    assert set(snapshot.READS) <= set(card["required"])
+    assert card["properties"]["errors"]["propertyNames"]["enum"] == list(snapshot.READS)
+
+
+def test_query_view_shows_every_group_of_values():
+    done = smi("-q", "-i", "2")
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert lines[0].split() == ["npu0", "npu1", "npu2", "npu3"]
-    cells = [line.split()[1:] for line in lines[1:]]
-    assert [cells[i][i] for i in range(4)] == ["Noc"] * 4
+    text = done.stdout
+    assert "Card 2  (position 2)" in text and "Card 0" not in text
+    for label in ("Name", "Serial", "UUID", "PCI address", "Architecture", "Firmware", "Device files",
+                  "Core status", "Core clocks", "Memory clock", "DRAM shared", "SRAM", "Instruction",
+                  "SoC peak", "Ambient", "Power", "Throttle reasons", "Governor", "Link", "SR-IOV",
+                  "Root complex", "Switch", "Link types", "P2P access"):  # fmt: skip
+        assert f"\n    {label}" in text or f"\n        {label}" in text, label
+    assert "ERROR" not in text
 
 
-def test_watch_adds_per_core_utilization():
-    done = run_cli("--watch", "--count", "2", "--interval", "0.1")
+def test_csv_has_a_row_per_card():
+    done = smi("--csv")
     assert done.returncode == 0, done.stderr
-    utilization = [line for line in done.stdout.splitlines() if line.startswith("npu")]
-    assert len(utilization) == 8  # four cards, two refreshes
-    # Each line: the card, then its eight cores as "core: percent%".
-    assert all(len(re.findall(r"\b\d+: *\d+\.\d%", line)) == 8 for line in utilization)
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [(r["index"], r["bdf"]) for r in rows] == [(str(i), bdf) for i, bdf in enumerate(BDF)]
+    assert all(r["errors"] == "" and r["pcie_gen"] == "5" and float(r["temperature_c"]) > 0 for r in rows)
 
 
-@pytest.mark.parametrize("fail,message", [
-    (("get_device_handles", 15), "smi: Uninitialized error"),
-    (("get_device_temperature", 5), "smi: Device lost error"),
-], ids=["not-initialised", "card-fails"])
-def test_errors_are_one_clear_line(fail, message):
-    done = run_cli(fail=fail)
+def test_topology_matrix_by_card_index(scenario):
+    done = smi("--topology", scenario=scenario("disable 1\n"))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.split("\n\n")[0].splitlines()[2:]
+    assert lines[0].split() == ["npu0", "npu2", "npu3"]
+    cells = {line.split()[0]: line.split()[1:] for line in lines[1:]}
+    assert f"disabled: {BDF[1]}" in done.stdout
+    assert list(cells) == ["npu0", "npu2", "npu3"]
+    assert [cells[name][i] for i, name in enumerate(cells)] == ["Noc"] * 3
+    assert all(cells[a][j] == cells[b][i] for i, a in enumerate(cells) for j, b in enumerate(cells))
+
+
+# Faults ----------------------------------------------------------------------------------------------
+
+
+def test_lost_card_shows_its_error_and_every_other_card(scenario):
+    path = scenario(lost_card(2))
+    done = smi(scenario=path)
     assert done.returncode == 1
-    assert done.stderr == message + "\n"  # no traceback
+    rows = table_rows(done.stdout)
+    assert list(rows) == ["0", "1", "?2", "3"]  # its index cannot be read: its place in the list instead
+    assert set(rows["?2"][1:]) == {"ERR"}
+    assert all("ERR" not in row for key, row in rows.items() if key != "?2")
+    assert f"card at position 2: {LOST}" in done.stdout
+
+    done = smi("--json", scenario=path)
+    assert done.returncode == 1
+    [document] = documents(done)
+    lost = document["cards"][2]
+    assert lost["index"] is None and set(lost["errors"]) == set(snapshot.READS)
+    assert set(lost["errors"].values()) == {LOST} and all(lost[read] is None for read in snapshot.READS)
+    for card in document["cards"][:2] + document["cards"][3:]:
+        # The other cards can still name their link to the lost one, and keep every other value.
+        assert card["errors"] == {} and card["temperature"]["soc_peak"] > 0
+        assert card["link_types"][2] == {"position": 2, "index": None, "link_type": card["link_types"][2]["link_type"]}
+
+
+def test_one_failing_read_fails_only_its_cells(scenario):
+    done = smi(scenario=scenario("status get_device_temperature 1 5\n"))
+    assert done.returncode == 1
+    rows = table_rows(done.stdout)
+    assert rows["1"][5] == "ERR" and rows["1"][6].endswith("W")
+    assert [rows[k][5].endswith("C") for k in ("0", "2", "3")] == [True] * 3
+    assert f"card 1: {LOST} (temperature)" in done.stdout
+
+
+def test_unknown_arch_code_on_one_card(scenario):
+    path = scenario("patch get_device_info 1 4 09000000\n")
+    done = smi("--json", scenario=path)
+    assert done.returncode == 1
+    [document] = documents(done)
+    card = document["cards"][1]
+    assert card["errors"] == {"arch": "unknown arch"} and card["arch"] is None
+    assert card["index"] == 1 and card["device_info"]["name"] and card["temperature"] is not None
+    assert [c["arch"] for c in document["cards"]] == ["tesk+", None, "tesk+", "tesk+"]
+    assert "unknown arch" in done.stderr  # the module's own diagnostic line, not a traceback
+
+    for view in ([], ["-q"], ["--csv"], ["--topology"]):
+        done = smi(*view, scenario=path)
+        assert done.returncode == (1 if view != ["--topology"] else 0), view
+        assert done.stdout.count("npu3" if view == ["--topology"] else "0000:39:00.0") >= 1
+
+
+def test_peer_read_failing_for_one_card_keeps_the_others(scenario):
+    path = scenario("status get_device_to_device_link_type 0 5 after 2\n")  # card 0's links to 0 and 1 only
+    done = smi("--topology", scenario=path)
+    assert done.returncode == 1
+    matrix = {line.split()[0]: line.split()[1:] for line in done.stdout.splitlines()[3:7]}
+    assert matrix["npu0"] == ["Noc", "Bridge", "ERR", "ERR"]
+    assert matrix["npu1"][1] == "Noc" and "ERR" not in matrix["npu1"] + matrix["npu2"] + matrix["npu3"]
+    [document] = documents(smi("--json", scenario=path))
+    assert document["cards"][0]["errors"] == {"link_types": f"card 2: {LOST}; card 3: {LOST}"}
+    assert document["cards"][0]["link_types"][2] == {"position": 2, "index": 2, "error": LOST}
+
+
+def test_dead_card_fails_the_run(scenario):
+    done = smi(scenario=scenario("patch get_device_liveness 3 0 00\n"))
+    assert done.returncode == 1
+    assert table_rows(done.stdout)["3"][-1] == "NO"
+    assert "card 3: not alive" in done.stdout
+
+
+def test_disabled_card_keeps_the_others_numbered_by_their_own_index(scenario):
+    path = scenario("disable 1\n")
+    done = smi(scenario=path)
+    assert done.returncode == 0, done.stderr
+    rows = table_rows(done.stdout)
+    assert list(rows) == ["0", "2", "3"] and [r[3] for r in rows.values()] == [BDF[0], BDF[2], BDF[3]]
+    assert f"disabled: {BDF[1]}" in done.stdout
+    [document] = documents(smi("--json", scenario=path))
+    assert [(c["index"], c["position"]) for c in document["cards"]] == [(0, 0), (2, 1), (3, 2)]
+    assert document["disabled"] == [BDF[1]]
+    assert [e["index"] for e in document["cards"][0]["p2p"]] == [0, 2, 3]
+
+
+@pytest.mark.parametrize("text,args,message", [
+    ("status get_device_handles * 15\n", [], "velmora-smi: cannot list the cards: Uninitialized error"),
+    ("devices 0\n", [], "velmora-smi: no cards found"),
+    ("devices 0\n", ["--csv"], "velmora-smi: no cards found"),
+    ("status init * 10\n", ["-q"], "velmora-smi: cannot initialise the library: Incompatible driver error"),
+], ids=["failing-list", "no-cards", "no-cards-csv", "init-fails"])  # fmt: skip
+def test_no_cards_to_show(scenario, text, args, message):
+    done = smi(*args, scenario=scenario(text))
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[-1] == message
+    assert done.stdout == ""
+
+
+@pytest.mark.parametrize("args", [["-l", "0.1"], ["--json", "-l", "0.1"]], ids=["table", "json"])
+def test_watch_without_cards_ends_at_once(scenario, args):
+    done = smi(*args, scenario=scenario("status get_device_handles * 15\n"), timeout=30)
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[-1] == "velmora-smi: cannot list the cards: Uninitialized error"
+    assert [d["errors"] for d in documents(done)] == ([{"list": "Uninitialized error"}] if "--json" in args else [])
+
+
+def test_broken_scenario_is_an_init_failure(scenario):
+    done = smi(scenario=scenario("devices many\n"))
+    assert done.returncode == 3
+    assert done.stderr.splitlines()[-1] == "velmora-smi: cannot initialise the library: Parse error"
+
+
+def test_json_reports_a_failing_list_in_its_document(scenario):
+    done = smi("--json", scenario=scenario("status get_device_handles * 15\n"))
+    assert done.returncode == 3
+    [document] = documents(done)
+    assert document["errors"] == {"list": "Uninitialized error"} and document["cards"] == []
+
+
+def test_text_the_output_encoding_cannot_show(scenario):
+    path = scenario("patch get_device_info 0 16 ff00\n")  # a name that is not UTF-8: U+FFFD
+    env = dict(environment(path), PYTHONIOENCODING="ascii")
+    done = subprocess.run(command(), capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert table_rows(done.stdout)["0"][1] == "?"
+
+
+def test_non_finite_values_are_null_in_json(scenario):
+    nan = "000000000000f87f"  # a quiet NaN, little-endian f64
+    done = smi("--json", scenario=scenario(f"patch get_device_power_consumption 2 0 {nan}\n"))
+    assert done.returncode == 0, done.stderr
+    [document] = documents(done)  # parsing rejects NaN
+    assert document["cards"][2]["power"] is None and document["cards"][1]["power"] > 0
+    assert "nanW" in smi(scenario=scenario(f"patch get_device_power_consumption 2 0 {nan}\n")).stdout
+
+
+# Selection ---------------------------------------------------------------------------------------------
+
+
+def test_select_by_index_address_and_uuid():
+    [document] = documents(smi("--json"))
+    uuid = document["cards"][3]["uuid"]
+    done = smi("--json", "-i", f"2, {BDF[0].upper()},{uuid}")
+    assert done.returncode == 0, done.stderr
+    assert [c["index"] for c in documents(done)[0]["cards"]] == [0, 2, 3]
+    done = smi("-i", "19:00.0")  # the domain may be left out
+    assert list(table_rows(done.stdout)) == ["1"]
+
+
+def test_selection_uses_the_cards_own_index(scenario):
+    done = smi("-i", "3", scenario=scenario("disable 1\n"))
+    assert done.returncode == 0, done.stderr
+    assert [r[3] for r in table_rows(done.stdout).values()] == [BDF[3]]
+
+
+def test_unknown_card_is_a_usage_error():
+    done = smi("-i", "0,7")
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1] == "velmora-smi: error: no card matches '7'"
+    assert done.stdout == ""
+
+
+def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
+    done = smi("-i", "2", scenario=scenario(lost_card(2)))
+    assert done.returncode == 1
+    assert list(table_rows(done.stdout)) == ["?2"]
+    assert "no card matches '2'" in done.stdout
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--count", "2"], "--count needs -l/--watch"),
+    (["-l", "-1"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: '-1'"),
+    (["-l", "0"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: '0'"),
+    (["-l", "nan"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: 'nan'"),
+    (["-l", "soon"], "argument -l/--watch: not a number of seconds: 'soon'"),
+    (["-l", "1", "--count", "0"], "argument --count: must be at least 1: '0'"),
+    (["--csv", "-l", "1"], "-l/--watch works with the table, -q/--query and --json only"),
+    (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
+    (["--governor", "performance"], "--governor needs the cards to set, with -i"),
+    (["--governor", "turbo", "-i", "0"], "argument --governor: invalid choice: 'turbo'"),
+    (["--disable", BDF[0], "-i", "0"], "--disable and --enable take the card's PCI address, not -i"),
+    (["-i", "0,,1"], "empty card in selection '0,,1'"),
+    (["--frobnicate"], "unrecognized arguments: --frobnicate"),
+], ids=["count-alone", "negative", "zero", "nan", "text", "count-zero", "csv-watch", "two-views", "governor-alone",
+        "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
+def test_usage_errors(args, message):
+    done = smi(*args)
+    assert done.returncode == 2
+    assert done.stderr.splitlines()[-1].startswith(f"velmora-smi: error: {message}")
+    assert done.stdout == ""
+
+
+# Watching ------------------------------------------------------------------------------------------------
+
+
+def test_watch_table_with_per_core_utilization():
+    done = smi("-l", "0.1", "--count", "2")
+    assert done.returncode == 0, done.stderr
+    frames = done.stdout.split("\n\ndriver ")
+    assert len(frames) == 2
+    for frame in frames:
+        utilization = [line for line in frame.splitlines() if line.startswith("npu")]
+        assert [line.split()[0] for line in utilization] == ["npu0", "npu1", "npu2", "npu3"]
+        cells = [re.findall(r"(\d+): *(\d+\.\d)%", line) for line in utilization]
+        assert [[int(core) for core, _ in line] for line in cells] == [list(range(8))] * 4
+        assert all(0 <= float(share) <= 100 for line in cells for _, share in line)
+
+
+def test_watch_json_computes_utilization_from_consecutive_readings():
+    done = smi("--json", "-l", "0.1", "--count", "3")
+    assert done.returncode == 0, done.stderr
+    docs = documents(done)
+    assert len(docs) == 3
+    for before, after in zip(docs, docs[1:]):
+        for old, new in zip(before["cards"], after["cards"]):
+            previous = {pe["core"]: pe for pe in old["counters"]}
+            for pe, u in zip(new["counters"], new["utilization"]):
+                p = previous[pe["core"]]
+                assert pe["cycle_count"] > p["cycle_count"]  # a fresh reading every refresh
+                tasks = pe["task_execution_cycle"] - p["task_execution_cycle"]
+                expected = 100 * tasks / (pe["cycle_count"] - p["cycle_count"])
+                assert u["core"] == pe["core"] and math.isclose(u["pe_usage_percentage"], expected)
+
+
+def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
+    # Card 1's counters answer for the reading before the first refresh and the first refresh, then fail.
+    path = scenario("status get_device_performance_counter 1 5 after 2\n")
+    done = smi("--json", "-l", "0.1", "--count", "3", scenario=path)
+    assert done.returncode == 1
+    first, second, third = documents(done)
+    assert first["cards"][1]["utilization"] is not None and first["cards"][1]["errors"] == {}
+    for later in (second, third):
+        card = later["cards"][1]
+        assert card["utilization"] is None and card["errors"] == {"counters": LOST}
+        assert all(c["utilization"] is not None for i, c in enumerate(later["cards"]) if i != 1)
+    table = smi("-l", "0.1", "--count", "2", scenario=path)
+    assert table.returncode == 1
+    last_frame = table.stdout.split("\n\ndriver ")[-1]
+    assert f"npu1   ERR {LOST}" in last_frame and last_frame.count("%") == 24
+
+
+def test_watch_query_view_has_utilization():
+    done = smi("-q", "-i", "0", "-l", "0.1", "--count", "1")
+    assert done.returncode == 0, done.stderr
+    [line] = [line for line in done.stdout.splitlines() if line.strip().startswith("Utilization")]
+    assert line.count("%") == 8
+
+
+# Actions ---------------------------------------------------------------------------------------------------
+
+
+def test_disable_reports_the_resulting_state():
+    done = smi("--disable", BDF[2])
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"
+    assert list(table_rows(done.stdout)) == ["0", "1", "3"]
+    assert f"disabled: {BDF[2]}" in done.stdout
+
+
+def test_enable_reports_the_resulting_state(scenario):
+    done = smi("--enable", BDF[1], scenario=scenario("disable 1\n"))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0] == f"{BDF[1]} enabled"
+    assert list(table_rows(done.stdout)) == ["0", "1", "2", "3"]
+    assert "disabled:" not in done.stdout
+
+
+def test_disable_an_unknown_address_fails():
+    done = smi("--disable", "0000:99:00.0")
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1].startswith("velmora-smi: cannot disable 0000:99:00.0: ")
+    assert list(table_rows(done.stdout)) == ["0", "1", "2", "3"]  # the state, unchanged
+
+
+def test_governor_is_set_on_the_selected_cards_and_read_back():
+    done = smi("--governor", "powersave", "-i", f"1,{BDF[3]}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[:2] == ["card 1: governor set to PowerSave", "card 3: governor set to PowerSave"]
+    rows = table_rows(done.stdout)
+    assert list(rows) == ["1", "3"] and all("PowerSave" in row for row in rows.values())
+
+
+def test_governor_failing_on_one_card_still_sets_the_other(scenario):
+    done = smi("--governor", "powersave", "-i", "0,1", scenario=scenario("status set_governor_profile 0 5\n"))
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[-1] == f"velmora-smi: cannot set the governor of card 0: {LOST}"
+    rows = table_rows(done.stdout)
+    assert "PowerSave" in rows["1"] and "Performance" in rows["0"]
+
+
+# Ending early ----------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("args", [["-l", "0.05"], ["--json"]], ids=["watch", "json"])
+def test_closed_pipe_ends_quietly(scenario, args, unbuffered):
+    # Unbuffered, a write that the closing reader cuts short must not pass for a complete one.
+    env = {k: v for k, v in environment(scenario("devices 64\n")).items() if k != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    reader = subprocess.Popen(command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    assert len(reader.stdout.read(100)) == 100  # far less than a refresh or a document of 64 cards
+    reader.stdout.close()
+    assert reader.wait(timeout=60) == 141
+    assert reader.stderr.read() == b""
+
+
+def test_ctrl_c_ends_quietly():
+    process = subprocess.Popen(command("-l", "0.1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment(None))  # fmt: skip
+    assert process.stdout.readline().startswith(b"driver ")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(timeout=60) == 130
+    assert process.stderr.read() == b""

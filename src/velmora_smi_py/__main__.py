@@ -1,0 +1,8 @@
+"""``python -m velmora_smi_py``: the velmora-smi command, for hosts where it is not on PATH."""
+
+import sys
+
+from velmora_smi_py.tools.cli import main
+
+if __name__ == "__main__":  # importing the module (as tools that walk the package do) runs nothing
+    sys.exit(main())
