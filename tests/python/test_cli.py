@@ -505,3 +505,24 @@ def test_ctrl_c_ends_quietly():
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == 130
     assert process.stderr.read() == b""
+
+
+@pytest.mark.parametrize("argv", [[], ["-q"], ["--query"], ["--json"], ["--csv"], ["--topology"]],
+                         ids=lambda argv: " ".join(argv) or "no-arguments")
+def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv):
+    from velmora_smi_py.tools import cli
+
+    assert vars(cli.parse_args(argv)) == vars(cli.build_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"]])
+def test_other_command_lines_go_through_the_parser(argv, capsys):
+    from velmora_smi_py.tools import cli
+
+    try:
+        parsed = vars(cli.parse_args(argv))
+    except SystemExit as exit_:
+        assert exit_.code == 2
+        assert "usage: velmora-smi" in capsys.readouterr().err
+    else:
+        assert parsed == vars(cli.build_parser().parse_args(argv))

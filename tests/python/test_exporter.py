@@ -1,247 +1,344 @@
-"""examples/exporter.py: the collector in this process against the stand-in's
-controls, and the whole exporter as a subprocess scraped over loopback and
-checked with promtool."""
+"""velmora-smi-exporter: the rendering of collections, the reading worker under its deadline
+(real worker processes over scenario files), the command as a subprocess, and the fleet files."""
 
 from __future__ import annotations
 
-import importlib.util
-import re
-import select
+import json
+import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
-from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
+import yaml
+from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
 
-import velmora_smi_py as smi
+from velmora_smi_py.tools.exporter_metrics import (
+    CARD_METRICS,
+    Exposition,
+    card_chunks,
+    card_identities,
+    card_identity,
+    card_prefix,
+)
+from velmora_smi_py.tools.exporter_worker import CARD_READ, CardReading, Collection, Supervisor
 
 REPO = Path(__file__).resolve().parents[2]
-EXPORTER = REPO / "examples" / "exporter.py"
-BDF = re.compile(r"^[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]$")
+DEPLOY = REPO / "deploy"
 CARDS = 4
-CORES = 8
-MEMORY_KINDS = {"dram", "dram_shared", "sram", "instruction"}
+VOCABULARY = {"throttle_reasons": ["idle", "thermal_slowdown"], "governor_profiles": ["Performance", "PowerSave"]}
 
 
-def load_exporter():
-    spec = importlib.util.spec_from_file_location("velmora_exporter", EXPORTER)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-exporter = load_exporter()
-
-
-def samples_by_family(families) -> dict[str, list]:
-    return {f.name: list(f.samples) for f in families}
-
-
-def cards_in(samples) -> set[str]:
-    return {s.labels["index"] for s in samples}
-
-
-# The collector, in this process --------------------------------------------------
-
-
-@pytest.fixture
-def collect(sim):
-    """Runs one scrape's collect() on a fresh thread, as the HTTP server does."""
-    observer = smi.create_default_observer()
-    collector = exporter.CardCollector(observer)
-
-    def run() -> dict[str, list]:
-        box: dict[str, object] = {}
-
-        def scrape() -> None:
-            try:
-                box["families"] = list(collector.collect())
-            except BaseException as error:  # the internal failure included
-                box["error"] = error
-
-        thread = threading.Thread(target=scrape)
-        thread.start()
-        thread.join(timeout=60)
-        assert not thread.is_alive(), "collect() did not return"
-        assert "error" not in box, f"collect() raised {box.get('error')!r}"
-        return samples_by_family(box["families"])
-
-    yield run
-    del collector, observer
-
-
-def test_scrape_on_another_thread_reads_every_card(collect, devices):
-    families = collect()
-    expected_bdfs = {str(d.device_info().index()): d.device_info().bdf() for d in devices}
-    for name in ("velmora_npu_info", "velmora_npu_alive", "velmora_npu_power_watts",
-                 "velmora_npu_memory_clock_hertz"):
-        assert {s.labels["index"]: s.labels["bdf"] for s in families[name]} == expected_bdfs, name
-    assert {(s.labels["index"], s.labels["core"]) for s in families["velmora_npu_core_clock_hertz"]} == {
-        (str(i), str(c)) for i in range(CARDS) for c in range(CORES)}
-    assert {(s.labels["index"], s.labels["kind"]) for s in families["velmora_npu_memory_total_bytes"]} == {
-        (str(i), k) for i in range(CARDS) for k in MEMORY_KINDS}
-    assert families["velmora_exporter_read_errors"][0].value == 0
-
-
-def test_a_scrape_uses_its_own_devices_and_keeps_none(collect, sim):
-    before = sim.call_count("get_device_handles")
-    collect()
-    collect()
-    # Each scrape lists the cards itself: Device objects cannot cross threads.
-    assert sim.call_count("get_device_handles") - before == 2
-
-
-# One failing read of card 1: that value is left out, the rest of the scrape
-# goes on, and the failure is counted.
-FAILING_READS = [
-    ("get_device_power_consumption", ["velmora_npu_power_watts"]),
-    ("get_device_temperature", ["velmora_npu_temperature_celsius"]),
-    ("get_core_frequency", ["velmora_npu_core_clock_hertz"]),
-    ("get_memory_frequency", ["velmora_npu_memory_clock_hertz"]),
-    ("get_memory_utilization", ["velmora_npu_memory_used_bytes", "velmora_npu_memory_total_bytes"]),
-    ("get_device_liveness", ["velmora_npu_alive"]),
-]
-
-
-@pytest.mark.parametrize("function,missing", FAILING_READS, ids=[f for f, _ in FAILING_READS])
-def test_a_failed_read_leaves_out_that_value_only(collect, sim, capfd, function, missing):
-    sim.set_status(function, 6, handle=sim.handle(1))
-    capfd.readouterr()
-    families = collect()
-    for name, samples in families.items():
-        if name in missing:
-            assert cards_in(samples) == {"0", "2", "3"}, name
-        elif name.startswith("velmora_npu_"):
-            assert cards_in(samples) == {"0", "1", "2", "3"}, name
-    assert families["velmora_exporter_read_errors"][0].value == 1
-    assert "npu1 (" in capfd.readouterr().err
-    # The count is kept across scrapes.
-    assert collect()["velmora_exporter_read_errors"][0].value == 2
-
-
-def test_a_failed_listing_serves_an_empty_scrape(collect, sim, capfd):
-    sim.set_status("get_device_handles", 6)
-    families = collect()
-    assert all(not samples for name, samples in families.items() if name.startswith("velmora_npu_"))
-    assert "listing the cards" in capfd.readouterr().err
-
-
-# The exporter as a process -------------------------------------------------------
-
-
-def read_line(proc: subprocess.Popen, deadline: float) -> str:
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 0.2)
-        if ready:
-            return proc.stdout.readline()
-        if proc.poll() is not None:
-            break
-    raise AssertionError(f"no line from the exporter (exit code {proc.poll()}): {proc.stderr.read() if proc.poll() is not None else ''}")
-
-
-def scrape(url: str, deadline: float) -> str:
-    """The exposition at `url`, retrying while the server is not up yet."""
-    last: Exception | None = None
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(url, timeout=10) as response:
-                assert response.status == 200
-                assert response.headers["Content-Type"].startswith("text/plain")
-                return response.read().decode()
-        except (urllib.error.URLError, ConnectionError) as error:
-            last = error
-            time.sleep(0.1)
-    raise AssertionError(f"{url} did not answer in time: {last!r}")
-
-
-def listening_addresses(port: int) -> set[str]:
-    """Local IPv4/IPv6 addresses (hex, as the kernel prints them) listening on `port`."""
-    found = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in Path(table).read_text().splitlines()[1:]:
-            fields = line.split()
-            address, port_hex = fields[1].split(":")
-            if int(port_hex, 16) == port and fields[3] == "0A":
-                found.add(address)
+def samples(text: str) -> dict[str, list]:
+    """Samples of an exposition by sample name."""
+    found: dict[str, list] = {}
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            found.setdefault(sample.name, []).append(sample)
     return found
 
 
-@pytest.fixture
-def running_exporter() -> Iterator[tuple[subprocess.Popen, int]]:
-    proc = subprocess.Popen([sys.executable, str(EXPORTER), "--port", "0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, cwd=REPO)
-    try:
-        line = read_line(proc, time.monotonic() + 60)
-        match = re.fullmatch(r"serving http://127\.0\.0\.1:(\d+)/metrics \(Ctrl-C to stop\)\n", line)
-        assert match, f"unexpected first line {line!r}"
-        yield proc, int(match.group(1))
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.communicate(timeout=30)
+def by_index(found: dict[str, list], name: str) -> dict[str, float]:
+    return {s.labels["index"]: s.value for s in found.get(name, [])}
 
 
-def test_exporter_serves_valid_metrics_on_loopback_and_stops_on_ctrl_c(running_exporter):
-    proc, port = running_exporter
-    assert listening_addresses(port) == {"0100007F"}, "must listen on 127.0.0.1 only"
-    text = scrape(f"http://127.0.0.1:{port}/metrics", time.monotonic() + 60)
+def write_scenario(tmp_path: Path, text: str) -> Path:
+    path = tmp_path / "scenario.txt"
+    path.write_text(text + "\n")
+    return path
 
-    families = samples_by_family(text_string_to_metric_families(text))
-    bdfs = {s.labels["index"]: s.labels["bdf"] for s in families["velmora_npu_info"]}
-    assert sorted(bdfs) == [str(i) for i in range(CARDS)]
-    assert all(BDF.match(b) for b in bdfs.values()) and len(set(bdfs.values())) == CARDS
 
-    def by_card(name: str, label: str = "") -> dict[tuple[str, str], float]:
-        """{(value of `label`, card index): value} of one family, every sample's bdf checked."""
-        values = {}
-        for s in families[name]:
-            assert bdfs[s.labels["index"]] == s.labels["bdf"], (name, s.labels)
-            values[(s.labels.get(label, ""), s.labels["index"])] = s.value
-        assert len(values) == len(families[name]), f"{name}: repeated label sets"
-        return values
+# Rendering ------------------------------------------------------------------------------------
 
-    temperature = by_card("velmora_npu_temperature_celsius", "sensor")
-    assert temperature.keys() == {(t, str(i)) for t in ("soc_peak", "ambient") for i in range(CARDS)}
-    for i in map(str, range(CARDS)):
-        assert 0 < temperature[("ambient", i)] <= temperature[("soc_peak", i)] < 150
-    power = by_card("velmora_npu_power_watts")
-    assert len(power) == CARDS and all(0 < w < 1000 for w in power.values())
-    core_clocks = by_card("velmora_npu_core_clock_hertz", "core")
-    assert core_clocks.keys() == {(str(c), str(i)) for c in range(CORES) for i in range(CARDS)}
-    assert all(1e8 <= hz <= 1e10 for hz in core_clocks.values())
-    memory_clock = by_card("velmora_npu_memory_clock_hertz")
-    assert len(memory_clock) == CARDS and all(1e8 <= hz <= 1e11 for hz in memory_clock.values())
-    used = by_card("velmora_npu_memory_used_bytes", "kind")
-    total = by_card("velmora_npu_memory_total_bytes", "kind")
-    assert used.keys() == total.keys() == {(k, str(i)) for k in MEMORY_KINDS for i in range(CARDS)}
-    assert all(0 <= used[key] <= total[key] and total[key] > 0 for key in total)
-    utilization = by_card("velmora_npu_core_utilization_ratio", "core")
-    assert {core for core, _ in utilization} <= {str(c) for c in range(CORES)}
-    assert all(0.0 <= r <= 1.0 for r in utilization.values())
-    assert [s.value for s in families["velmora_exporter_read_errors"]] == [0]
 
-    # The exposition passes Prometheus' own checker.
-    promtool = shutil.which("promtool")
-    assert promtool, "promtool is not installed (Debian package 'prometheus')"
-    checked = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True,
-                             timeout=60)
-    # Exit code 0 also means no lint finding (names, units, help texts).
+def reading(position: int, identity: tuple[int, str, str] | None, values: dict, errors: dict | None = None,
+            finished: bool = True) -> CardReading:
+    """A card as the worker reports it, its values rendered as the worker renders them."""
+    index, bdf, uuid = identity or (None, None, None)
+    prefix = card_prefix(*card_identity(index, bdf, uuid, position))
+    chunks = card_chunks(values, prefix, VOCABULARY) if finished else ()
+    return CardReading(position, index, bdf, uuid, errors or {}, 0.01, chunks)
+
+
+def rendered(exposition: Exposition, collection: Collection) -> dict[str, list]:
+    text = exposition.render(collection, {"timeout": 1}, 5.0)
+    checked = subprocess.run([promtool(), "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+    return samples(text)
 
-    proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err
-    assert out.strip().endswith("stopped")
-    assert "Traceback" not in err
+
+def test_rendering_reports_only_what_was_read_and_counts_failures_across_scrapes():
+    good = reading(0, (0, "b0", "u0"), {"power": 100.5, "temperature": {"soc_peak": 70.0, "ambient": 30.0},
+                                        "throttle_reason": {"mask": 2, "reasons": ["thermal_slowdown"]},
+                                        "arch": 'odd "arch"\\ \n'})
+    failed = reading(1, (1, "b1", "u1"), {"power": 90.0}, {"temperature": ("runtime", "Device lost error")})
+    unfinished = reading(2, (2, "b2", "u2"), {}, {CARD_READ: ("timeout", "not read")}, finished=False)
+    collection = Collection("timeout", 0.0, listed=True, simulated=True, cards=[good, failed, unfinished])
+    exposition = Exposition()
+    found = rendered(exposition, collection)
+
+    assert by_index(found, "velmora_npu_up") == {"0": 1, "1": 0, "2": 0}
+    assert by_index(found, "velmora_npu_power_watts") == {"0": 100.5, "1": 90.0}
+    assert {(s.labels["index"], s.labels["sensor"]) for s in found["velmora_npu_temperature_celsius"]} == {
+        ("0", "soc_peak"), ("0", "ambient")}
+    assert {s.labels["reason"]: s.value for s in found["velmora_npu_throttled"]} == {"idle": 0,
+                                                                                      "thermal_slowdown": 1}
+    errors = {(s.labels["index"], s.labels["read"], s.labels["kind"]): s.value
+              for s in found["velmora_npu_read_errors_total"]}
+    assert errors == {("1", "temperature", "runtime"): 1, ("2", CARD_READ, "timeout"): 1}
+    assert found["velmora_exporter_collect_success"][0].value == 0
+    assert found["velmora_exporter_listing_success"][0].value == 1
+    assert found["velmora_npu_library_info"][0].labels["simulated"] == "true"
+    assert found["velmora_npu_arch_info"][0].labels["arch"] == 'odd "arch"\\ \n'
+
+    # The next scrape reads card 1 fine: its value is back, its failures stay counted.
+    failed.errors.clear()
+    found = rendered(exposition, collection)
+    assert by_index(found, "velmora_npu_up")["1"] == 1
+    errors = {(s.labels["index"], s.labels["read"]): s.value for s in found["velmora_npu_read_errors_total"]}
+    assert errors == {("1", "temperature"): 1, ("2", CARD_READ): 2}
+
+
+def test_cards_without_identity_or_with_a_repeated_one_keep_distinct_labels():
+    values = {"power": 50.0}
+    cards = [reading(0, (5, "b", "u"), values), reading(1, None, values), reading(2, (5, "b", "u"), values),
+             reading(3, None, values)]  # fmt: skip
+    collection = Collection("complete", 0.0, listed=True, cards=cards)
+    identities = [("5", "b", "u"), ("1", "", ""), ("2", "", ""), ("3", "", "")]
+    assert card_identities(collection) == identities
+    # Every metric of the renamed card follows it; the exposition has no repeated series.
+    found = rendered(Exposition(), collection)
+    for name in ("velmora_npu_up", "velmora_npu_power_watts"):
+        assert [(s.labels["index"], s.labels["bdf"], s.labels["uuid"]) for s in found[name]] == identities, name
+
+
+# The reading worker ----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def supervisor_for(tmp_path, monkeypatch):
+    """Makes a Supervisor whose worker loads the stand-in with a scenario, and waits until the
+    worker is ready, so that start-up does not count against the first deadline."""
+    made: list[Supervisor] = []
+
+    def make(scenario: str, timeout: float = 10.0) -> Supervisor:
+        monkeypatch.setenv("VELMORA_SIM_SCENARIO", str(write_scenario(tmp_path, scenario)))
+        supervisor = Supervisor(timeout)
+        made.append(supervisor)
+        supervisor.start()
+        wait_ready(supervisor)
+        return supervisor
+
+    yield make
+    for supervisor in made:
+        supervisor.close()
+
+
+def wait_ready(supervisor: Supervisor, timeout: float = 60) -> None:
+    deadline = time.monotonic() + timeout
+    while supervisor.health()["state"] != "idle":
+        assert time.monotonic() < deadline, f"worker not ready: {supervisor.health()}"
+        time.sleep(0.05)
+
+
+def wait_gone(pid: int, timeout: float = 30) -> None:
+    deadline = time.monotonic() + timeout
+    while pid_alive(pid):
+        assert time.monotonic() < deadline, f"process {pid} is still there"
+        time.sleep(0.02)
+
+
+def up_by_index(collection: Collection) -> dict[int, bool]:
+    return {card.index: card.up for card in collection.cards}
+
+
+# One failing read of card 1: that read alone is missing, the card is down, every other card and
+# every other read of card 1 is reported.
+FAILING_READS = [
+    ("lost_temperature", "status get_device_temperature 1 5", "temperature", ("runtime", "Device lost error")),
+    ("unknown_arch", "patch get_device_info 1 4 09000000", "arch", ("internal", "unknown arch")),
+    ("liveness", "status get_device_liveness 1 6", "liveness", ("runtime", None)),
+    ("counters", "status get_device_performance_counter 1 5", "counters", ("runtime", "Device lost error")),
+]
+
+
+@pytest.mark.parametrize("scenario,read,error", [c[1:] for c in FAILING_READS], ids=[c[0] for c in FAILING_READS])
+def test_a_failed_read_downs_its_card_only(supervisor_for, scenario, read, error):
+    supervisor = supervisor_for(scenario)
+    collection = supervisor.collect()
+    assert collection.complete and collection.listed
+    assert up_by_index(collection) == {0: True, 1: False, 2: True, 3: True}
+    bad = collection.cards[1]
+    assert list(bad.errors) == [read]
+    kind, message = bad.errors[read]
+    assert kind == error[0] and (error[1] is None or message == error[1])
+    # The card's metrics from that read are missing, all its others are there, as for the others.
+    for metric, chunk in zip(CARD_METRICS, bad.chunks):
+        assert (chunk == "") == (metric.read == read), metric.name
+        assert all(card.chunks[CARD_METRICS.index(metric)] for card in collection.cards if card is not bad)
+    assert bad.index == 1 and bad.bdf and f'bdf="{bad.bdf}"' in bad.chunks[0]
+
+
+def test_a_failed_listing_is_reported_not_an_empty_fleet(supervisor_for):
+    supervisor = supervisor_for("status get_device_handles * 6")
+    collection = supervisor.collect()
+    assert collection.complete and not collection.listed and collection.cards == []
+    assert collection.errors["list"][0] == "runtime"
+
+
+# Card 1 hangs past the deadline: in its counter read (card 0 was read before; card 3, never reached,
+# is still named) or in the read of its identity (no card is named in that first collection, and card
+# 1 not for as long as the read hangs).
+HUNG_READS = [
+    ("counters", "delay get_device_performance_counter 1 30000000", [True, False, False, False], [0, 1, 2, 3],
+     [0, 1, 2, 3]),
+    ("identity", "delay get_device_info 1 30000000", [False, False, False, False], [None, None, None, None],
+     [0, None, 2, 3]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("scenario,first_up,first_indexes,indexes", [c[1:] for c in HUNG_READS],
+                         ids=[c[0] for c in HUNG_READS])  # fmt: skip
+def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor_for, scenario, first_up,
+                                                                        first_indexes, indexes):  # fmt: skip
+    supervisor = supervisor_for(scenario, timeout=1.0)
+    started = time.monotonic()
+    first = supervisor.collect()
+    took = time.monotonic() - started
+    assert first.outcome == "timeout" and first.listed
+    assert 1.0 <= took < 5.0
+    assert [card.up for card in first.cards] == first_up
+    assert [card.index for card in first.cards] == first_indexes
+    assert first.cards[1].errors == {CARD_READ: ("timeout", "not read within the deadline of 1 s")}
+    assert supervisor.replaced["timeout"] == 1
+    wait_ready(supervisor)
+    first_pid = supervisor.health()["pid"]
+    second = supervisor.collect()
+    assert second.outcome == "timeout"
+    assert [card.up for card in second.cards] == [True, False, True, True]
+    assert [card.index for card in second.cards] == indexes
+    assert supervisor.replaced["timeout"] == 2
+    assert supervisor.health()["pid"] != first_pid
+    wait_gone(first_pid)
+
+
+def test_a_scrape_waiting_on_another_keeps_its_own_deadline(supervisor_for):
+    supervisor = supervisor_for("delay get_device_performance_counter 1 30000000", timeout=1.0)
+    first: list[Collection] = []
+    holder = threading.Thread(target=lambda: first.append(supervisor.collect()))
+    holder.start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    waiting = supervisor.collect()
+    assert time.monotonic() - started < 1.5
+    holder.join()
+    assert first[0].outcome == "timeout"
+    assert waiting.outcome in ("busy", "timeout")  # depending on when the first released the worker
+
+    # A collection that never gets the worker in time reports that, and no cards.
+    with supervisor._lock:
+        started = time.monotonic()
+        waiting = supervisor.collect()
+        assert 1.0 <= time.monotonic() - started < 1.5
+    assert waiting.outcome == "busy" and not waiting.listed and waiting.cards == []
+    assert waiting.errors["list"][0] == "timeout"
+
+
+def test_a_dead_worker_is_restarted(supervisor_for):
+    supervisor = supervisor_for("")
+    pid = supervisor.health()["pid"]
+    os.kill(pid, signal.SIGKILL)
+    wait_gone(pid)
+    collection = supervisor.collect()
+    assert collection.complete and all(card.up for card in collection.cards)
+    assert supervisor.replaced == {"timeout": 0, "worker_died": 1}
+    assert supervisor.health()["pid"] != pid
+
+
+def test_a_worker_dying_mid_collection_fails_the_cards_it_did_not_finish(supervisor_for):
+    supervisor = supervisor_for("delay get_device_performance_counter 2 20000000", timeout=15.0)
+    pid = supervisor.health()["pid"]
+    threading.Timer(1.0, os.kill, (pid, signal.SIGKILL)).start()
+    collection = supervisor.collect()
+    assert collection.outcome == "worker_died"
+    assert up_by_index(collection) == {0: True, 1: True, 2: False, 3: False}
+    assert collection.cards[3].errors[CARD_READ][0] == "worker_died"
+    assert supervisor.replaced == {"timeout": 0, "worker_died": 1}
+
+
+# The command -----------------------------------------------------------------------------------
+
+
+def mapped_libraries(pid: int) -> str:
+    return Path(f"/proc/{pid}/maps").read_text()
+
+
+def test_exporter_serves_valid_metrics_and_stops_cleanly_on_sigterm(tmp_path):
+    exporter = Exporter()
+    try:
+        status, content_type, text = exporter.get()
+        assert status == 200 and content_type.startswith("text/plain")
+        found = samples(text)
+        assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        identity = {s.labels["index"]: (s.labels["bdf"], s.labels["uuid"]) for s in found["velmora_npu_up"]}
+        for name in ("velmora_npu_info", "velmora_npu_power_watts", "velmora_npu_alive"):
+            assert {s.labels["index"]: (s.labels["bdf"], s.labels["uuid"]) for s in found[name]} == identity, name
+        cycles = {(s.labels["index"], s.labels["core"]) for s in found["velmora_npu_core_cycles_total"]}
+        assert cycles == {(str(i), str(c)) for i in range(CARDS) for c in range(8)}
+        assert all(s.value == 1.6e9 for s in found["velmora_npu_core_clock_hertz"])
+        assert {s.labels["reason"] for s in found["velmora_npu_throttled"]} >= {"thermal_slowdown", "hw_power_cap"}
+        assert found["velmora_npu_library_info"][0].labels["simulated"] == "true"
+        assert found["velmora_npu_driver_info"][0].labels == {"version": "1.12.3", "build": "b5e0a94"}
+        assert found["velmora_exporter_collect_success"][0].value == 1
+        assert found["process_cpu_seconds_total"] and found["velmora_exporter_worker_process_cpu_seconds_total"]
+
+        checked = subprocess.run([promtool(), "check", "metrics"], input=text, capture_output=True, text=True,
+                                 timeout=60)  # fmt: skip
+        assert checked.returncode == 0, checked.stdout + checked.stderr  # no lint finding either
+
+        # Only the worker loads the native library.
+        assert "libvelmora_smi" not in mapped_libraries(exporter.proc.pid)
+        assert "libvelmora_smi" in mapped_libraries(exporter.worker_pid)
+
+        status, content_type, body = exporter.get("/healthz")
+        assert status == 200 and content_type == "application/json"
+        health = json.loads(body)
+        assert health["status"] == "ok" and health["worker"]["state"] == "idle"
+        assert health["worker"]["pid"] == exporter.worker_pid
+        assert health["last_collection"]["cards_up"] == CARDS
+        assert exporter.get("/")[0] == 200
+        assert exporter.get("/nothing")[0] == 404
+    finally:
+        code, err = exporter.stop()
+    assert code == 0, err
+    assert err.strip().endswith("velmora-smi-exporter: stopped") and "Traceback" not in err
+    assert not pid_alive(exporter.worker_pid)
+
+
+def test_healthz_reports_a_library_that_cannot_list_its_cards(tmp_path):
+    exporter = Exporter("--web.telemetry-path", "/npu", scenario=write_scenario(tmp_path, "status get_device_handles * 6"))
+    try:
+        status, _, text = exporter.get()
+        assert exporter.path == "/npu" and status == 200
+        found = samples(text)
+        assert found["velmora_exporter_listing_success"][0].value == 0
+        assert "velmora_npu_up" not in found
+        assert {(s.labels["read"], s.labels["kind"]) for s in found["velmora_exporter_library_errors_total"]} == {
+            ("list", "runtime")}
+        status, _, body = exporter.get("/healthz")
+        health = json.loads(body)
+        assert status == 503 and health["status"] == "failing"
+        assert health["last_collection"]["errors"]["list"]["kind"] == "runtime"
+        assert exporter.get("/metrics")[0] == 404
+    finally:
+        exporter.kill()
 
 
 def test_exporter_reports_a_port_in_use():
@@ -249,8 +346,139 @@ def test_exporter_reports_a_port_in_use():
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         port = taken.getsockname()[1]
-        result = subprocess.run([sys.executable, str(EXPORTER), "--port", str(port)], capture_output=True,
-                                text=True, timeout=60, cwd=REPO)
+        result = subprocess.run([*exporter_command(), "--web.listen-address", f"127.0.0.1:{port}"],
+                                capture_output=True, text=True, timeout=60)  # fmt: skip
     assert result.returncode == 1
-    assert f"cannot serve on 127.0.0.1:{port}" in result.stderr
-    assert "Traceback" not in result.stderr
+    assert result.stderr.startswith(f"velmora-smi-exporter: cannot serve on 127.0.0.1:{port}: ")
+    assert len(result.stderr.splitlines()) == 1
+
+
+USAGE_ERRORS = [
+    ("no_port", ["--web.listen-address", "127.0.0.1"]),
+    ("bad_port", ["--web.listen-address", "127.0.0.1:99999"]),
+    ("relative_path", ["--web.telemetry-path", "metrics"]),
+    ("healthz_path", ["--web.telemetry-path", "/healthz"]),
+    ("zero_timeout", ["--collect.timeout", "0"]),
+    ("cert_without_key", ["--web.tls-cert-file", "x.pem"]),
+    ("client_ca_without_cert", ["--web.tls-client-ca-file", "ca.pem"]),
+]
+
+
+@pytest.mark.parametrize("args", [a for _, a in USAGE_ERRORS], ids=[i for i, _ in USAGE_ERRORS])
+def test_usage_errors_exit_2_without_a_traceback(args):
+    result = subprocess.run([*exporter_command(), *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert "Traceback" not in result.stderr and "error:" in result.stderr
+
+
+def openssl(*args: str, cwd: Path) -> None:
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, timeout=60)
+
+
+@pytest.fixture
+def certificates(tmp_path) -> Path:
+    """A CA, a server certificate for 127.0.0.1 and a client certificate, all signed by the CA."""
+    assert shutil.which("openssl"), "openssl is not installed"
+    # With the extensions that strict verification (the default from Python 3.13 on) asks for.
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.crt", "-days", "1", "-subj", "/CN=test ca",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            cwd=tmp_path)  # fmt: skip
+    common = "authorityKeyIdentifier=keyid,issuer\nsubjectKeyIdentifier=hash\nkeyUsage=critical,digitalSignature\n"
+    (tmp_path / "server.ext").write_text(common + "extendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n")
+    (tmp_path / "client.ext").write_text(common + "extendedKeyUsage=clientAuth\n")
+    for name in ("server", "client"):
+        openssl("req", *key, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}", cwd=tmp_path)
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+                "-out", f"{name}.crt", "-days", "1", "-extfile", f"{name}.ext", cwd=tmp_path)  # fmt: skip
+    return tmp_path
+
+
+def test_tls_with_client_certificates(certificates):
+    exporter = Exporter("--web.tls-cert-file", str(certificates / "server.crt"),
+                        "--web.tls-key-file", str(certificates / "server.key"),
+                        "--web.tls-client-ca-file", str(certificates / "ca.crt"))  # fmt: skip
+    try:
+        assert exporter.base.startswith("https://")
+        client = ssl.create_default_context(cafile=str(certificates / "ca.crt"))
+        client.load_cert_chain(str(certificates / "client.crt"), str(certificates / "client.key"))
+        status, _, text = exporter.get(context=client)
+        assert status == 200 and "velmora_npu_up{" in text
+
+        # Without a client certificate the handshake fails, and the server keeps serving.
+        anonymous = ssl.create_default_context(cafile=str(certificates / "ca.crt"))
+        with pytest.raises((ssl.SSLError, ConnectionError, OSError)):
+            exporter.get(context=anonymous)
+        # A client that connects and says nothing holds up no other client.
+        with socket.create_connection(("127.0.0.1", exporter.port)):
+            assert exporter.get("/healthz", context=client, timeout=10)[0] == 200
+    finally:
+        code, err = exporter.stop()
+    assert code == 0, err
+
+
+def test_exporter_modules_pass_mypy_strict(tmp_path):
+    modules = [str(REPO / "src" / "velmora_smi_py" / "tools" / f"{name}.py")
+               for name in ("exporter", "exporter_worker", "exporter_metrics")]  # fmt: skip
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
+                            capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+# Fleet files -----------------------------------------------------------------------------------
+
+
+def run_tool(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess:
+    return subprocess.run(list(args), capture_output=True, text=True, timeout=120, cwd=cwd)
+
+
+def test_alert_rules_pass_their_unit_tests():
+    rules = DEPLOY / "prometheus"
+    checked = run_tool(promtool(), "check", "rules", "velmora-npu.rules.yml", cwd=rules)
+    assert checked.returncode == 0 and "SUCCESS: 7 rules found" in checked.stdout, checked.stdout + checked.stderr
+    tested = run_tool(promtool(), "test", "rules", "velmora-npu.rules.test.yml", cwd=rules)
+    assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
+
+
+def test_prometheus_configuration_is_valid():
+    checked = run_tool(promtool(), "check", "config", str(DEPLOY / "prometheus" / "prometheus.yml"))
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_systemd_unit_verifies_with_the_installed_command(tmp_path):
+    tool = shutil.which("systemd-analyze")
+    assert tool, "systemd-analyze is not installed (Debian package 'systemd')"
+    unit = (DEPLOY / "systemd" / "velmora-smi-exporter.service").read_text()
+    assert "ExecStart=/opt/velmora-smi-exporter/bin/velmora-smi-exporter " in unit
+    local = tmp_path / "velmora-smi-exporter.service"
+    local.write_text(unit.replace("/opt/velmora-smi-exporter/bin/velmora-smi-exporter", exporter_command()[0]))
+    verified = run_tool(tool, "verify", str(local))
+    # Unknown or misspelt settings are only warned about: any output is a finding.
+    assert verified.returncode == 0 and verified.stdout + verified.stderr == "", verified.stdout + verified.stderr
+    for setting in ("NoNewPrivileges=yes", "ProtectSystem=strict", "DynamicUser=yes", "CapabilityBoundingSet=\n",
+                    "KillMode=mixed"):  # fmt: skip
+        assert setting in unit
+
+
+def test_daemonset_and_its_scrape_configuration_agree():
+    documents = list(yaml.safe_load_all((DEPLOY / "kubernetes" / "velmora-smi-exporter.yaml").read_text()))
+    daemonset = next(d for d in documents if d["kind"] == "DaemonSet")
+    pod = daemonset["spec"]["template"]
+    assert daemonset["spec"]["selector"]["matchLabels"].items() <= pod["metadata"]["labels"].items()
+    (container,) = pod["spec"]["containers"]
+    args = dict(a.removeprefix("--").split("=", 1) for a in container["args"])
+    ports = {p["name"]: p["containerPort"] for p in container["ports"]}
+    assert args["web.listen-address"] == f":{ports['metrics']}"
+    assert container["readinessProbe"]["httpGet"]["path"] == "/healthz"
+    assert container["securityContext"]["allowPrivilegeEscalation"] is False
+    assert pod["spec"]["securityContext"]["runAsNonRoot"] is True
+    # Prometheus's scrape timeout is above the collection deadline, and the pod outlives a stop.
+    config = yaml.safe_load((DEPLOY / "kubernetes" / "prometheus-scrape-config.yml").read_text())
+    assert float(config["global"]["scrape_timeout"].rstrip("s")) > float(args["collect.timeout"])
+    assert pod["spec"]["terminationGracePeriodSeconds"] > float(args["collect.timeout"])
+    (job,) = config["scrape_configs"]
+    assert job["kubernetes_sd_configs"][0]["namespaces"]["names"] == [daemonset["metadata"]["namespace"]]
+    keep = next(r for r in job["relabel_configs"] if r["action"] == "keep")
+    label = "__meta_kubernetes_pod_label_app_kubernetes_io_name"
+    assert keep["source_labels"] == [label, "__meta_kubernetes_pod_container_port_name"]
+    assert keep["regex"] == f"{pod['metadata']['labels']['app.kubernetes.io/name']};metrics"

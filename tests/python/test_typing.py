@@ -59,7 +59,7 @@ def test_stubtest_finds_no_difference(tmp_path):
     assert "Success: no issues found in" in result.stdout
 
 
-@pytest.mark.parametrize("example", ["typed_usage.py", "exporter.py"])
+@pytest.mark.parametrize("example", ["typed_usage.py"])
 def test_examples_pass_mypy_strict(example, mypy_cache):
     result = run_mypy("mypy", "--strict", "--cache-dir", str(mypy_cache), f"examples/{example}", cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -6,7 +6,6 @@ that fails on one card shows in that card's cells or entries and never hides the
 
 from __future__ import annotations
 
-import argparse
 import gc
 import math
 import os
@@ -16,6 +15,8 @@ from collections.abc import Callable, Iterable, Sequence
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the command starts faster without typing
+    import argparse
+    from types import SimpleNamespace
     from typing import Any
 
     from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
@@ -469,6 +470,8 @@ class Output:
 
 
 def _seconds(text: str) -> float:
+    import argparse
+
     try:
         value = float(text)
     except ValueError:
@@ -479,6 +482,8 @@ def _seconds(text: str) -> float:
 
 
 def _count(text: str) -> int:
+    import argparse
+
     try:
         value = int(text)
     except ValueError:
@@ -488,22 +493,23 @@ def _count(text: str) -> int:
     return value
 
 
-class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-    """Keeps the epilog's layout and shows each option's default. Finds the terminal's width
-    itself: argparse would import shutil for it on every run, help or not."""
-
-    def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
-                 width: int | None = None) -> None:  # fmt: skip
-        if width is None:
-            try:
-                columns = int(os.environ.get("COLUMNS", "0")) or os.get_terminal_size(1).columns
-            except (ValueError, OSError):
-                columns = 80
-            width = columns - 2
-        super().__init__(prog, indent_increment, max_help_position, width)
-
-
 def build_parser() -> argparse.ArgumentParser:
+    import argparse
+
+    class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
+        """Keeps the epilog's layout and shows each option's default. Finds the terminal's width
+        itself: argparse would import shutil for it on every run, help or not."""
+
+        def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
+                     width: int | None = None) -> None:  # fmt: skip
+            if width is None:
+                try:
+                    columns = int(os.environ.get("COLUMNS", "0")) or os.get_terminal_size(1).columns
+                except (ValueError, OSError):
+                    columns = 80
+                width = columns - 2
+            super().__init__(prog, indent_increment, max_help_position, width)
+
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Show the Velmora NPU cards of this host: a table by default, or every value, JSON, "
@@ -530,7 +536,25 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _check(args: argparse.Namespace) -> None:
+# What each option leaves in the parsed arguments when it is not given, and the
+# view switches that, alone, make the whole command line. The runs operators
+# make most (the table, or one view for a script) skip building the parser.
+DEFAULTS: dict[str, Any] = {"query": False, "json": False, "csv": False, "topology": False, "disable": None,
+                            "enable": None, "governor": None, "id": None, "watch": None, "count": None}  # fmt: skip
+SWITCHES = {"-q": "query", "--query": "query", "--json": "json", "--csv": "csv", "--topology": "topology"}
+
+
+def parse_args(argv: Sequence[str]) -> argparse.Namespace | SimpleNamespace:
+    """The parsed command line (a plain namespace of the defaults when no parser was needed);
+    exits with status 2 on a usage error, as argparse does."""
+    if len(argv) <= 1 and all(arg in SWITCHES for arg in argv):
+        from types import SimpleNamespace
+
+        return SimpleNamespace(**{**DEFAULTS, **{SWITCHES[arg]: True for arg in argv}})
+    return build_parser().parse_args(argv)
+
+
+def _check(args: argparse.Namespace | SimpleNamespace) -> None:
     if args.count is not None and args.watch is None:
         raise UsageError("--count needs -l/--watch")
     if args.watch is not None and (args.csv or args.topology or args.disable or args.enable or args.governor):
@@ -552,7 +576,7 @@ def _check(args: argparse.Namespace) -> None:
 Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
 
 
-def _view(args: argparse.Namespace) -> tuple[tuple[str, ...], Renderer]:
+def _view(args: argparse.Namespace | SimpleNamespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
     from velmora_smi_py.tools.snapshot import READS
 
@@ -584,7 +608,7 @@ def _check_selection(fleet: FleetSnapshot) -> None:
         raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
 
 
-def _one_shot(args: argparse.Namespace, out: Output) -> int:
+def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     from velmora_smi_py.tools import snapshot
 
     reads, render = _view(args)
@@ -598,7 +622,7 @@ def _one_shot(args: argparse.Namespace, out: Output) -> int:
     return fleet_status(fleet)
 
 
-def _watch(args: argparse.Namespace, out: Output) -> int:
+def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     from velmora_smi_py.tools import snapshot
 
     reads, render = _view(args)
@@ -642,7 +666,7 @@ def _watch(args: argparse.Namespace, out: Output) -> int:
         time.sleep(max(0.0, started + refresh * args.watch - time.monotonic()))
 
 
-def _act(args: argparse.Namespace, out: Output) -> int:
+def _act(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     """--disable, --enable, --governor: act, then show the resulting state."""
     import velmora_smi_py as smi
     from velmora_smi_py.tools import snapshot
@@ -727,8 +751,7 @@ def _closed_output() -> int:
 
 
 def _run(argv: Sequence[str] | None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         _check(args)
         try:
@@ -743,7 +766,7 @@ def _run(argv: Sequence[str] | None) -> int:
             return _watch(args, out)
         return _one_shot(args, out)
     except UsageError as error:
-        parser.print_usage(sys.stderr)
+        build_parser().print_usage(sys.stderr)
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return EXIT_USAGE
 
