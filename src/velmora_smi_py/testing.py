@@ -85,11 +85,18 @@ class ScenarioError(ValueError):
     """A scenario file that could not be read or has a malformed line; nothing of it was applied."""
 
 
+def _is_library_file(name: str) -> bool:
+    """Whether a file name is libvelmora_smi's: libvelmora_smi.so[.N], or the
+    libvelmora_smi-<hash>.so that `auditwheel repair` makes of a bundled library."""
+    stem, so, _ = name.partition(".so")
+    return bool(so) and (stem == "libvelmora_smi" or stem.startswith("libvelmora_smi-"))
+
+
 def _loaded_library_file() -> str:
     with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
         for line in maps:
             fields = line.split(None, 5)
-            if len(fields) == 6 and os.path.basename(fields[5].rstrip("\n")).startswith("libvelmora_smi.so"):
+            if len(fields) == 6 and _is_library_file(os.path.basename(fields[5].rstrip("\n"))):
                 return fields[5].rstrip("\n")
     raise RuntimeError("libvelmora_smi is not loaded in this process")
 

@@ -13,6 +13,7 @@ import pytest
 
 import velmora_smi_py as smi
 from conftest import install_with_hidden_symbols
+from velmora_smi_py import testing
 from velmora_smi_py.testing import ANY, ScenarioError, Simulator, is_simulated, library_path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -237,6 +238,19 @@ def test_the_simulator_reports_itself():
     assert is_simulated() is True
     assert library_path().name == "libvelmora_smi.so"
     assert library_path().parent.name == "velmora_smi_py.libs"
+
+
+@pytest.mark.parametrize(("name", "is_library"), [
+    ("libvelmora_smi.so", True),
+    ("libvelmora_smi.so.1", True),
+    ("libvelmora_smi-252ce89f.so", True),  # bundled into a wheel by auditwheel repair
+    ("libvelmora_smi_access.so", False),
+    ("libvelmora_smi", False),
+    ("libvelmora_smi-252ce89f", False),
+    ("velmora_smi_py.cpython-311-x86_64-linux-gnu.so", False),
+])
+def test_the_library_is_recognised_by_its_file_name(name, is_library):
+    assert testing._is_library_file(name) is is_library
 
 
 def test_a_library_without_controls_is_not_simulated(tmp_path):
