@@ -13,31 +13,26 @@ constexpr char kCoreStatusName[] = "builtins.CoreStatus";
 constexpr char kCoreStatusDoc[] = "Represents a core status";
 using CoreStatusPy = EnumClass<smi::kCoreStatusMembers, kCoreStatusName, kCoreStatusDoc>;
 
+Ref status(PyObject *self) { return CoreStatusPy::make(static_cast<std::uint8_t>(unbox<PeStatus>(self).status())); }
+
 PyMethodDef pe_status_methods[] = {
-    noargs<getter<PeStatus, [](const PeStatus &s) { return s.core(); }>>(
-        "core", "core($self)\n--\n\n:return: Return a core ID of the PE status\n:rtype: int"),
-    noargs<getter<PeStatus, [](const PeStatus &s) { return CoreStatusPy::make(static_cast<std::uint8_t>(s.status())); }>>(
-        "status", "status($self)\n--\n\n:return: Return a status of the PE status\n:rtype: :class:`~velmora_smi_py.CoreStatus`"),
+    noargs<field<&PeStatus::core>>("core",
+                                   "core($self)\n--\n\n:return: Return a core ID of the PE status\n:rtype: int"),
+    noargs<status>(
+        "status",
+        "status($self)\n--\n\n:return: Return a status of the PE status\n:rtype: :class:`~velmora_smi_py.CoreStatus`"),
     kMethodsEnd,
 };
 ValueClass<PeStatus> pe_status("builtins.PeStatus", "A struct for PE status", pe_status_methods);
 
-Ref pe_status_list(PyObject *self) {
-    return list_of(unbox<CoreStatuses>(self).entries(),
-                   [](const smi::native::NativePeStatus &entry) { return pe_status.make(entry); });
-}
-
 PyMethodDef core_statuses_methods[] = {
-    noargs<pe_status_list>(
-        "pe_status", "pe_status($self)\n--\n\n:return: Return a status of each core\n:rtype: List[:class:`~velmora_smi_py.PeStatus`]"),
+    noargs<list_field<&CoreStatuses::pe_status, pe_status>>(
+        "pe_status",
+        "pe_status($self)\n--\n\n:return: Return a status of each core\n:rtype: List[:class:`~velmora_smi_py.PeStatus`]"),
     kMethodsEnd,
 };
 ValueClass<CoreStatuses> core_statuses("builtins.CoreStatuses", "A struct for core statuses", core_statuses_methods);
 }  // namespace
-
-PyTypeObject *core_status_type() noexcept { return CoreStatusPy::type.get(); }
-PyTypeObject *core_statuses_type() noexcept { return core_statuses.type(); }
-PyTypeObject *pe_status_type() noexcept { return pe_status.type(); }
 
 Ref make_core_statuses(const CoreStatuses &value) { return core_statuses.make(value); }
 

@@ -1,7 +1,7 @@
 // The Python classes CoreFrequency, PeFrequency and MemoryFrequency.
+#include "smi/frequency.hpp"
 #include "py/binding/object.hpp"
 #include "py/classes.hpp"
-#include "smi/frequency.hpp"
 
 namespace py {
 
@@ -11,23 +11,18 @@ using smi::MemoryFrequency;
 using smi::PeFrequency;
 
 PyMethodDef pe_frequency_methods[] = {
-    noargs<getter<PeFrequency, [](const PeFrequency &f) { return f.core(); }>>(
-        "core", "core($self)\n--\n\n:return: Returns PE core index.\n:rtype: int"),
-    noargs<getter<PeFrequency, [](const PeFrequency &f) { return f.frequency(); }>>(
-        "frequency", "frequency($self)\n--\n\n:return: Returns PE frequency.\n:rtype: int"),
+    noargs<field<&PeFrequency::core>>("core", "core($self)\n--\n\n:return: Returns PE core index.\n:rtype: int"),
+    noargs<field<&PeFrequency::frequency>>("frequency",
+                                           "frequency($self)\n--\n\n:return: Returns PE frequency.\n:rtype: int"),
     kMethodsEnd,
 };
 ValueClass<PeFrequency> pe_frequency("builtins.PeFrequency", "A struct for PE frequency information",
                                      pe_frequency_methods);
 
-Ref pe_frequency_list(PyObject *self) {
-    return list_of(unbox<CoreFrequency>(self).entries(),
-                   [](const smi::native::NativePeFrequency &entry) { return pe_frequency.make(entry); });
-}
-
 PyMethodDef core_frequency_methods[] = {
-    noargs<pe_frequency_list>(
-        "pe_frequency", "pe_frequency($self)\n--\n\n:return: Returns a frequency of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PeFrequency`]"),
+    noargs<list_field<&CoreFrequency::pe_frequency, pe_frequency>>(
+        "pe_frequency",
+        "pe_frequency($self)\n--\n\n:return: Returns a frequency of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PeFrequency`]"),
     kMethodsEnd,
 };
 ValueClass<CoreFrequency> core_frequency("builtins.CoreFrequency",
@@ -35,7 +30,7 @@ ValueClass<CoreFrequency> core_frequency("builtins.CoreFrequency",
                                          core_frequency_methods);
 
 PyMethodDef memory_frequency_methods[] = {
-    noargs<getter<MemoryFrequency, [](const MemoryFrequency &f) { return f.frequency; }>>(
+    noargs<field<&MemoryFrequency::frequency>>(
         "frequency", "frequency($self)\n--\n\n:return: Returns memory frequency.\n:rtype: int"),
     kMethodsEnd,
 };
@@ -43,10 +38,6 @@ ValueClass<MemoryFrequency> memory_frequency("builtins.MemoryFrequency",
                                              "A struct for memory frequency information of the device",
                                              memory_frequency_methods);
 }  // namespace
-
-PyTypeObject *core_frequency_type() noexcept { return core_frequency.type(); }
-PyTypeObject *pe_frequency_type() noexcept { return pe_frequency.type(); }
-PyTypeObject *memory_frequency_type() noexcept { return memory_frequency.type(); }
 
 Ref make_core_frequency(const CoreFrequency &value) { return core_frequency.make(value); }
 Ref make_memory_frequency(const MemoryFrequency &value) { return memory_frequency.make(value); }

@@ -161,7 +161,8 @@ Ref get_core_utilization(PyObject *self, PyObject *const *args, Py_ssize_t nargs
 
 PyMethodDef observer_methods[] = {
     fastcall<get_core_utilization>(
-        "get_core_utilization", "get_core_utilization($self, device)\n--\n\n:return: Returns an information about the utilization of cores.\n:rtype: List[:class:`~velmora_smi_py.CoreUtilization`]"),
+        "get_core_utilization",
+        "get_core_utilization($self, device)\n--\n\n:return: Returns an information about the utilization of cores.\n:rtype: List[:class:`~velmora_smi_py.CoreUtilization`]"),
     kMethodsEnd,
 };
 ValueClass<ObserverState> observer("builtins.Observer",
@@ -194,11 +195,9 @@ Ref new_observer(Create create) {
 }
 }  // namespace
 
-PyTypeObject *observer_opt_type() noexcept { return observer_opt.type(); }
-PyTypeObject *observer_type() noexcept { return observer.type(); }
-
 Ref create_observer_option(PyObject *) {
-    return convert(smi::ObserverOpt::create(), [](smi::ObserverOpt &&opt) { return observer_opt.make(std::move(opt)); });
+    return convert(smi::ObserverOpt::create(),
+                   [](smi::ObserverOpt &&opt) { return observer_opt.make(std::move(opt)); });
 }
 
 Ref create_default_observer(PyObject *) {

@@ -17,13 +17,14 @@ using smi::Memory;
 using smi::MemoryBlock;
 using smi::MemoryUtilization;
 using smi::PePerformanceCounter;
-using MemoryUtilizationBox = std::unique_ptr<const MemoryUtilization>;
 
 PyMethodDef device_temperature_methods[] = {
-    noargs<getter<DeviceTemperature, [](const DeviceTemperature &t) { return t.soc_peak; }>>(
-        "soc_peak", "soc_peak($self)\n--\n\n:return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
-    noargs<getter<DeviceTemperature, [](const DeviceTemperature &t) { return t.ambient; }>>(
-        "ambient", "ambient($self)\n--\n\n:return: Returns the temperature observed from sensors attached to the board\n:rtype: float"),
+    noargs<field<&DeviceTemperature::soc_peak>>(
+        "soc_peak",
+        "soc_peak($self)\n--\n\n:return: Returns the highest temperature observed from SoC sensors.\n:rtype: float"),
+    noargs<field<&DeviceTemperature::ambient>>(
+        "ambient",
+        "ambient($self)\n--\n\n:return: Returns the temperature observed from sensors attached to the board\n:rtype: float"),
     kMethodsEnd,
 };
 ValueClass<DeviceTemperature> device_temperature("builtins.DeviceTemperature",
@@ -32,16 +33,12 @@ ValueClass<DeviceTemperature> device_temperature("builtins.DeviceTemperature",
 
 // Memory utilization ---------------------------------------------------------
 
-Ref block_cores(PyObject *self) {
-    return list_of(unbox<MemoryBlock>(self).cores(), [](std::uint32_t core) { return to_py(core); });
-}
-
 PyMethodDef memory_block_methods[] = {
-    noargs<block_cores>(
+    noargs<list_field<&MemoryBlock::core>>(
         "core", "core($self)\n--\n\n:return: Returns core information which memory is used by.\n:rtype: List[int]"),
-    noargs<getter<MemoryBlock, [](const MemoryBlock &b) { return b.total_bytes(); }>>(
+    noargs<field<&MemoryBlock::total_bytes>>(
         "total_bytes", "total_bytes($self)\n--\n\n:return: Returns total memory size in bytes.\n:rtype: int"),
-    noargs<getter<MemoryBlock, [](const MemoryBlock &b) { return b.in_use_bytes(); }>>(
+    noargs<field<&MemoryBlock::in_use_bytes>>(
         "in_use_bytes", "in_use_bytes($self)\n--\n\n:return: Returns used memory size in bytes.\n:rtype: int"),
     kMethodsEnd,
 };
@@ -49,32 +46,30 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
                                      "A struct for a (fusioned) memory information of the device",
                                      memory_block_methods);
 
-Ref memory_blocks(PyObject *self) {
-    return list_of(unbox<Memory>(self).blocks(),
-                   [](const smi::native::NativeMemoryBlock &block) { return memory_block.make(block); });
-}
-
 PyMethodDef memory_methods[] = {
-    noargs<memory_blocks>(
-        "memory", "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
+    noargs<list_field<&Memory::memory, memory_block, Shared<Memory>>>(
+        "memory",
+        "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
     kMethodsEnd,
 };
-ValueClass<Memory> memory("builtins.Memory", "A struct for memory information", memory_methods);
+ValueClass<Shared<Memory>> memory("builtins.Memory", "A struct for memory information", memory_methods);
 
 PyMethodDef memory_utilization_methods[] = {
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.dram); }>>(
+    noargs<part_of<&MemoryUtilization::dram, memory>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.dram_shared); }>>(
-        "dram_shared", "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.sram); }>>(
+    noargs<part_of<&MemoryUtilization::dram_shared, memory>>(
+        "dram_shared",
+        "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
+    noargs<part_of<&MemoryUtilization::sram, memory>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<getter<MemoryUtilizationBox, [](const MemoryUtilizationBox &m) { return memory.make(m->raw.instruction); }>>(
-        "instruction", "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
+    noargs<part_of<&MemoryUtilization::instruction, memory>>(
+        "instruction",
+        "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
-ValueClass<MemoryUtilizationBox> memory_utilization("builtins.MemoryUtilization",
-                                                    "A struct for memory utilization information of the device",
-                                                    memory_utilization_methods);
+ValueClass<Shared<MemoryUtilization>> memory_utilization("builtins.MemoryUtilization",
+                                                         "A struct for memory utilization information of the device",
+                                                         memory_utilization_methods);
 
 // Performance counters -------------------------------------------------------
 
@@ -98,40 +93,38 @@ Ref timestamp(PyObject *self) {
 
 PyMethodDef pe_performance_counter_methods[] = {
     noargs<timestamp>(
-        "timestamp", "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.core(); }>>(
+        "timestamp",
+        "timestamp($self)\n--\n\n:return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
+    noargs<field<&PePerformanceCounter::core>>(
         "core", "core($self)\n--\n\n:return: Returns a core index of the performance counter.\n:rtype: int"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.cycle_count(); }>>(
-        "cycle_count", "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n:rtype: int"),
-    noargs<getter<PePerformanceCounter, [](const PePerformanceCounter &c) { return c.task_execution_cycle(); }>>(
-        "task_execution_cycle", "task_execution_cycle($self)\n--\n\n:return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
+    noargs<field<&PePerformanceCounter::cycle_count>>(
+        "cycle_count",
+        "cycle_count($self)\n--\n\n:return: Returns a cycle count of the performance counter.\n:rtype: int"),
+    noargs<field<&PePerformanceCounter::task_execution_cycle>>(
+        "task_execution_cycle",
+        "task_execution_cycle($self)\n--\n\n:return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
     kMethodsEnd,
 };
 ValueClass<PePerformanceCounter> pe_performance_counter("builtins.PePerformanceCounter", nullptr,
                                                         pe_performance_counter_methods);
 
-Ref pe_performance_counters(PyObject *self) {
-    return list_of(unbox<DevicePerformanceCounter>(self).entries(),
-                   [](const smi::native::NativePePerformanceCounter &entry) {
-                       return pe_performance_counter.make(entry);
-                   });
-}
-
 PyMethodDef device_performance_counter_methods[] = {
-    noargs<pe_performance_counters>(
-        "pe_performance_counters", "pe_performance_counters($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"),
+    noargs<list_field<&DevicePerformanceCounter::pe_performance_counters, pe_performance_counter>>(
+        "pe_performance_counters",
+        "pe_performance_counters($self)\n--\n\n:return: Returns a utilization of PE cores of the device.\n:rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"),
     kMethodsEnd,
 };
 ValueClass<DevicePerformanceCounter> device_performance_counter("builtins.DevicePerformanceCounter", nullptr,
                                                                 device_performance_counter_methods);
 
 PyMethodDef core_utilization_methods[] = {
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.core; }>>(
-        "core", "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.time_window_mil; }>>(
+    noargs<field<&CoreUtilization::core>>("core",
+                                          "core($self)\n--\n\n:return: Returns list of PE core index.\n:rtype: int"),
+    noargs<field<&CoreUtilization::time_window_mil>>(
         "time_window_mil", "time_window_mil($self)\n--\n\n:return: Returns time window for utilization.\n:rtype: int"),
-    noargs<getter<CoreUtilization, [](const CoreUtilization &u) { return u.pe_usage_percentage; }>>(
-        "pe_usage_percentage", "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
+    noargs<field<&CoreUtilization::pe_usage_percentage>>(
+        "pe_usage_percentage",
+        "pe_usage_percentage($self)\n--\n\n:return: Returns PE usage percentage.\n:rtype: float"),
     kMethodsEnd,
 };
 ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
@@ -139,15 +132,9 @@ ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
                                              core_utilization_methods);
 }  // namespace
 
-PyTypeObject *device_temperature_type() noexcept { return device_temperature.type(); }
-PyTypeObject *device_performance_counter_type() noexcept { return device_performance_counter.type(); }
-PyTypeObject *pe_performance_counter_type() noexcept { return pe_performance_counter.type(); }
-PyTypeObject *core_utilization_type() noexcept { return core_utilization.type(); }
-PyTypeObject *memory_utilization_type() noexcept { return memory_utilization.type(); }
-
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {
-    return memory_utilization.make(std::move(value));
+    return memory_utilization.make(Shared<MemoryUtilization>(std::move(value)));
 }
 Ref make_device_performance_counter(const DevicePerformanceCounter &value) {
     return device_performance_counter.make(value);

@@ -18,10 +18,6 @@ using GovernorProfilePy = EnumClass<smi::kGovernorProfileMembers, kGovernorProfi
 using LinkTypePy = EnumClass<smi::kLinkTypeMembers, kLinkTypeName, kLinkTypeDoc>;
 }  // namespace
 
-PyTypeObject *arch_type() noexcept { return ArchPy::type.get(); }
-PyTypeObject *governor_profile_type() noexcept { return GovernorProfilePy::type.get(); }
-PyTypeObject *link_type_type() noexcept { return LinkTypePy::type.get(); }
-
 Ref make_arch(smi::Arch value) { return ArchPy::make(static_cast<std::uint8_t>(value)); }
 Ref make_governor_profile(smi::GovernorProfile value) {
     return GovernorProfilePy::make(static_cast<std::uint8_t>(value));

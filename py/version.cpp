@@ -1,28 +1,24 @@
 // The Python class VersionInfo.
 #include "py/binding/object.hpp"
 #include "py/classes.hpp"
-#include "smi/text.hpp"
 
 namespace py {
 
 namespace {
 using smi::VersionInfo;
 
-Ref version_str(PyObject *self) {
-    const std::string s = unbox<VersionInfo>(self).to_string();
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
+Ref version_str(PyObject *self) { return to_py(unbox<VersionInfo>(self).to_string()); }
 
 PyMethodDef methods[] = {
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.major(); }>>(
-        "major", "major($self)\n--\n\n:return: Return a major part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.minor(); }>>(
-        "minor", "minor($self)\n--\n\n:return: Return a minor part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return v.patch(); }>>(
-        "patch", "patch($self)\n--\n\n:return: Return a patch part of version\n:rtype: int"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return Text{smi::raw_text(v.raw().metadata)}; }>>(
-        "metadata", "metadata($self)\n--\n\n:return: Return a metadata of version\n:rtype: str"),
-    noargs<getter<VersionInfo, [](const VersionInfo &v) { return Text{smi::raw_text(v.raw().prerelease)}; }>>(
+    noargs<field<&VersionInfo::major>>("major",
+                                       "major($self)\n--\n\n:return: Return a major part of version\n:rtype: int"),
+    noargs<field<&VersionInfo::minor>>("minor",
+                                       "minor($self)\n--\n\n:return: Return a minor part of version\n:rtype: int"),
+    noargs<field<&VersionInfo::patch>>("patch",
+                                       "patch($self)\n--\n\n:return: Return a patch part of version\n:rtype: int"),
+    noargs<field<&VersionInfo::metadata>>("metadata",
+                                          "metadata($self)\n--\n\n:return: Return a metadata of version\n:rtype: str"),
+    noargs<field<&VersionInfo::prerelease>>(
         "prerelease", "prerelease($self)\n--\n\n:return: Return a prerelease of version\n:rtype: str"),
     kMethodsEnd,
 };
@@ -30,8 +26,6 @@ PyMethodDef methods[] = {
 ValueClass<VersionInfo> version_info("builtins.VersionInfo", "A struct for version information", methods,
                                      {{Py_tp_str, reinterpret_cast<void *>(unary_entry<version_str>)}});
 }  // namespace
-
-PyTypeObject *version_info_type() noexcept { return version_info.type(); }
 
 Ref make_version_info(const VersionInfo &value) { return version_info.make(value); }
 

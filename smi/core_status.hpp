@@ -2,11 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
 
@@ -37,16 +34,12 @@ private:
 
 class CoreStatuses {
 public:
-    // An all-zero record, as the native call receives it.
-    CoreStatuses() noexcept : raw_{} {}
     explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
-    // The valid entries; a count above 128 is an internal failure.
-    std::span<const native::NativePeStatus> entries() const { return valid_entries(raw_.count, raw_.pe); }
-    std::vector<PeStatus> pe_status() const { return values_of<PeStatus>(entries()); }
+    // The valid entries as values; a count above 128 is an internal failure.
+    auto pe_status() const { return values_of<PeStatus>(valid_entries(raw_.count, raw_.pe)); }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeCoreStatuses raw_;
 };
 

@@ -7,107 +7,100 @@
 namespace smi {
 
 using namespace native;
-using detail::call_native;
-using detail::read_native;
-using detail::read_record;
+using detail::call;
+using detail::to;
 
 namespace {
-// Converts a successful result with `convert`, passes an error on.
-template <class T, class F>
-auto map(Result<T> &&r, F convert) -> Result<decltype(convert(std::move(r).value()))> {
-    if (!r)
-        return r.error();
-    return convert(std::move(r).value());
+// Liveness and peer access: only the lowest bit of the byte counts.
+constexpr bool lowest_bit(std::uint8_t byte) noexcept { return (byte & 1) != 0; }
+
+// Reads one part of a PCIe snapshot into `part`.
+template <class Part, class Fn>
+Result<void> read_part(Part &part, Fn fn, std::uint32_t handle) {
+    return call<Part>(fn, handle).transform([&part](const Part &value) { part = value; });
 }
 }  // namespace
 
 Result<DeviceInfo> Device::device_info() const {
-    return read_record<DeviceInfo>(velmora_smi_get_device_info, handle_);
+    return call<NativeDeviceInfo>(velmora_smi_get_device_info, handle_).transform(to<DeviceInfo>);
 }
 
 Result<std::vector<DeviceFile>> Device::device_files() const {
-    NativeDeviceFiles raw{};
-    if (auto error = check(velmora_smi_get_device_files(handle_, &raw)))
-        return *error;
-    return values_of<DeviceFile>(valid_entries(raw.count, raw.files));
+    return call<NativeDeviceFiles>(velmora_smi_get_device_files, handle_).transform([](const NativeDeviceFiles &raw) {
+        const auto files = valid_entries(raw.count, raw.files);
+        return std::vector<DeviceFile>(files.begin(), files.end());
+    });
 }
 
 Result<CoreStatuses> Device::core_status() const {
-    return read_record<CoreStatuses>(velmora_smi_get_device_core_status, handle_);
+    return call<NativeCoreStatuses>(velmora_smi_get_device_core_status, handle_).transform(to<CoreStatuses>);
 }
 
 Result<bool> Device::liveness() const {
-    return map(read_native<std::uint8_t>(velmora_smi_get_device_liveness, handle_),
-               [](std::uint8_t byte) { return (byte & 1) != 0; });
+    return call<std::uint8_t>(velmora_smi_get_device_liveness, handle_).transform(lowest_bit);
 }
 
 Result<CoreFrequency> Device::core_frequency() const {
-    return read_record<CoreFrequency>(velmora_smi_get_core_frequency, handle_);
+    return call<NativeCoreFrequency>(velmora_smi_get_core_frequency, handle_).transform(to<CoreFrequency>);
 }
 
 Result<MemoryFrequency> Device::memory_frequency() const {
-    return map(read_native<NativeMemoryFrequency>(velmora_smi_get_memory_frequency, handle_),
-               [](const NativeMemoryFrequency &raw) { return MemoryFrequency{raw.frequency}; });
+    return call<MemoryFrequency>(velmora_smi_get_memory_frequency, handle_);
 }
 
 Result<double> Device::power_consumption() const {
-    return read_native<double>(velmora_smi_get_device_power_consumption, handle_);
+    return call<double>(velmora_smi_get_device_power_consumption, handle_);
 }
 
 Result<DeviceTemperature> Device::device_temperature() const {
-    return read_native<NativeDeviceTemperature>(velmora_smi_get_device_temperature, handle_);
+    return call<DeviceTemperature>(velmora_smi_get_device_temperature, handle_);
 }
 
 Result<std::uint32_t> Device::throttle_reason() const {
-    return read_native<std::uint32_t>(velmora_smi_get_throttle_reason, handle_);
+    return call<std::uint32_t>(velmora_smi_get_throttle_reason, handle_);
 }
 
 Result<GovernorProfile> Device::governor_profile() const {
-    return map(read_native<std::uint32_t>(velmora_smi_get_governor_profile, handle_),
-               governor_profile_from_native);
+    return call<std::uint32_t>(velmora_smi_get_governor_profile, handle_).transform(governor_profile_from_native);
 }
 
 Result<void> Device::set_governor_profile(GovernorProfile profile) const {
-    return call_native(velmora_smi_set_governor_profile(handle_, to_native(profile)));
+    return call(velmora_smi_set_governor_profile, handle_, to_native(profile));
 }
 
 Result<std::unique_ptr<MemoryUtilization>> Device::memory_utilization() const {
-    auto value = std::make_unique<MemoryUtilization>();
-    if (auto error = check(velmora_smi_get_memory_utilization(handle_, &value->raw)))
-        return *error;
-    return value;
+    return call<std::unique_ptr<NativeMemoryUtilization>>(velmora_smi_get_memory_utilization, handle_)
+        .transform([](const std::unique_ptr<NativeMemoryUtilization> &raw) {
+            return std::make_unique<MemoryUtilization>(*raw);
+        });
 }
 
 Result<PcieInfo> Device::pcie_info() const {
     PcieInfo info{};
-    PcieSwitchInfo switch_info{};
-    if (auto e = check(velmora_smi_get_pcie_device_info(handle_, &info.device_info)))
-        return *e;
-    if (auto e = check(velmora_smi_get_pcie_link_info(handle_, &info.link_info)))
-        return *e;
-    if (auto e = check(velmora_smi_get_sriov_info(handle_, &info.sriov_info)))
-        return *e;
-    if (auto e = check(velmora_smi_get_pcie_root_complex_info(handle_, &info.root_complex_info)))
-        return *e;
-    if (auto e = check(velmora_smi_get_pcie_switch_info(handle_, &switch_info)))
-        return *e;
-    if (!is_absent_switch(switch_info))
-        info.switch_info = switch_info;
-    return info;
+    return read_part(info.device_info, velmora_smi_get_pcie_device_info, handle_)
+        .and_then([&] { return read_part(info.link_info, velmora_smi_get_pcie_link_info, handle_); })
+        .and_then([&] { return read_part(info.sriov_info, velmora_smi_get_sriov_info, handle_); })
+        .and_then([&] { return read_part(info.root_complex_info, velmora_smi_get_pcie_root_complex_info, handle_); })
+        .and_then([&] { return call<PcieSwitchInfo>(velmora_smi_get_pcie_switch_info, handle_); })
+        .transform([&](const PcieSwitchInfo &switch_info) {
+            if (!is_absent_switch(switch_info))
+                info.switch_info = switch_info;
+            return info;
+        });
 }
 
 Result<bool> Device::p2p_accessible(Device target) const {
-    return map(read_native<std::uint8_t>(velmora_smi_get_p2p_accessible, handle_, target.handle_),
-               [](std::uint8_t byte) { return (byte & 1) != 0; });
+    return call<std::uint8_t>(velmora_smi_get_p2p_accessible, handle_, target.handle_).transform(lowest_bit);
 }
 
 Result<LinkType> Device::device_to_device_link_type(Device target) const {
-    return map(read_native<std::uint32_t>(velmora_smi_get_device_to_device_link_type, handle_, target.handle_),
-               link_type_from_native);
+    return call<std::uint32_t>(velmora_smi_get_device_to_device_link_type, handle_, target.handle_)
+        .transform(link_type_from_native);
 }
 
 Result<DevicePerformanceCounter> Device::device_performance_counter() const {
-    return read_record<DevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_);
+    return call<NativeDevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_)
+        .transform(to<DevicePerformanceCounter>);
 }
 
 }  // namespace smi

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ranges>
 #include <string>
-#include <vector>
 
 #include "smi/native.hpp"
 #include "smi/text.hpp"
@@ -23,8 +23,10 @@ public:
     // than a list of up to 2^32 cores.
     std::uint32_t core_count() const;
     // first..last inclusive, ascending; empty when first > last; never wraps.
-    std::vector<std::uint32_t> cores() const;
-    const native::NativeDeviceFile &raw() const noexcept { return raw_; }
+    auto cores() const {
+        return std::views::iota(std::uint32_t{0}, core_count()) |
+               std::views::transform([first = raw_.start_core](std::uint32_t i) { return first + i; });
+    }
 
 private:
     native::NativeDeviceFile raw_;
@@ -37,14 +39,6 @@ inline std::uint32_t DeviceFile::core_count() const {
     if (count > native::kMaxCoreStatuses) [[unlikely]]
         index_out_of_range(native::kMaxCoreStatuses, native::kMaxCoreStatuses);
     return static_cast<std::uint32_t>(count);
-}
-
-inline std::vector<std::uint32_t> DeviceFile::cores() const {
-    const std::uint32_t count = core_count();
-    std::vector<std::uint32_t> out(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        out[i] = raw_.start_core + i;
-    return out;
 }
 
 }  // namespace smi

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
 #include "smi/version.hpp"
@@ -14,8 +13,6 @@ namespace smi {
 
 class DeviceInfo {
 public:
-    // An all-zero record, as the native call receives it.
-    DeviceInfo() noexcept : raw_{} {}
     explicit DeviceInfo(const native::NativeDeviceInfo &raw) : raw_(raw) {}
 
     std::uint32_t index() const noexcept { return raw_.index; }
@@ -30,10 +27,8 @@ public:
     std::uint16_t major() const noexcept { return raw_.major; }
     std::uint16_t minor() const noexcept { return raw_.minor; }
     VersionInfo firmware_version() const { return VersionInfo(raw_.firmware_version); }
-    const native::NativeDeviceInfo &raw() const noexcept { return raw_; }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeDeviceInfo raw_;
 };
 

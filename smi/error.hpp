@@ -54,9 +54,7 @@ inline constexpr std::array<std::string_view, 17> kErrorMessages = {
     "Not supported error",
 };
 
-constexpr std::string_view message(SmiError e) noexcept {
-    return kErrorMessages[static_cast<std::size_t>(e)];
-}
+constexpr std::string_view message(SmiError e) noexcept { return kErrorMessages[static_cast<std::size_t>(e)]; }
 
 // Thrown when the native library breaks its contract or a thread-bound object
 // is misused. Never crosses into the interpreter: every entry point catches it.

@@ -2,11 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/text.hpp"
 
 namespace smi {
@@ -23,21 +20,16 @@ private:
 
 class CoreFrequency {
 public:
-    // An all-zero record, as the native call receives it.
-    CoreFrequency() noexcept : raw_{} {}
     explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
-    // The valid entries in the library's order; a count above 64 is an internal failure.
-    std::span<const native::NativePeFrequency> entries() const { return valid_entries(raw_.pe_count, raw_.pe); }
-    std::vector<PeFrequency> pe_frequency() const { return values_of<PeFrequency>(entries()); }
+    // The valid entries as values, in the library's order; a count above 64 is
+    // an internal failure.
+    auto pe_frequency() const { return values_of<PeFrequency>(valid_entries(raw_.pe_count, raw_.pe)); }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeCoreFrequency raw_;
 };
 
-struct MemoryFrequency {
-    std::uint32_t frequency;
-};
+using MemoryFrequency = native::NativeMemoryFrequency;
 
 }  // namespace smi

@@ -1,6 +1,6 @@
 // Declarations of libvelmora_smi: its 27 functions and the records they fill.
-// Every record is little-endian with natural alignment; the static_asserts pin
-// sizes and offsets so that a layout slip fails the build, not a device.
+// Every record is little-endian with natural alignment; the static_asserts at
+// the end pin sizes and offsets so that a layout slip fails the build, not a device.
 #pragma once
 
 #include <cstddef>
@@ -183,50 +183,72 @@ std::uint32_t velmora_smi_get_pcie_switch_info(std::uint32_t handle, NativePcieS
 std::uint32_t velmora_smi_get_p2p_accessible(std::uint32_t handle, std::uint32_t target, std::uint8_t *out);
 std::uint32_t velmora_smi_get_device_to_device_link_type(std::uint32_t handle, std::uint32_t target,
                                                          std::uint32_t *out);
-std::uint32_t velmora_smi_get_device_performance_counter(std::uint32_t handle,
-                                                         NativeDevicePerformanceCounter *out);
+std::uint32_t velmora_smi_get_device_performance_counter(std::uint32_t handle, NativeDevicePerformanceCounter *out);
 
 }  // extern "C"
 
-// Layout pins. Offsets and sizes are those of the vendor's ABI.
-static_assert(sizeof(NativeDeviceHandles) == 260);
-static_assert(sizeof(NativeDisabledDevices) == 6148 && offsetof(NativeDisabledDevices, bdfs) == 4);
-static_assert(sizeof(NativeVersionInfo) == 204 && offsetof(NativeVersionInfo, metadata) == 12 &&
-              offsetof(NativeVersionInfo, prerelease) == 108);
-static_assert(sizeof(NativeDeviceInfo) == 608 && offsetof(NativeDeviceInfo, numa_node) == 12 &&
-              offsetof(NativeDeviceInfo, name) == 16 && offsetof(NativeDeviceInfo, serial) == 112 &&
-              offsetof(NativeDeviceInfo, uuid) == 208 && offsetof(NativeDeviceInfo, bdf) == 304 &&
-              offsetof(NativeDeviceInfo, major) == 400 && offsetof(NativeDeviceInfo, minor) == 402 &&
-              offsetof(NativeDeviceInfo, firmware_version) == 404);
-static_assert(sizeof(NativeDeviceFile) == 264 && offsetof(NativeDeviceFile, path) == 8);
-static_assert(sizeof(NativeDeviceFiles) == 16900 && offsetof(NativeDeviceFiles, files) == 4);
-static_assert(sizeof(NativePeStatus) == 8 && sizeof(NativeCoreStatuses) == 1028);
-static_assert(sizeof(NativePeFrequency) == 8 && sizeof(NativeCoreFrequency) == 516);
-static_assert(sizeof(NativeMemoryFrequency) == 4);
-static_assert(sizeof(NativeDeviceTemperature) == 16 && offsetof(NativeDeviceTemperature, ambient) == 8);
-static_assert(sizeof(NativeMemoryBlock) == 280 && offsetof(NativeMemoryBlock, cores) == 4 &&
-              offsetof(NativeMemoryBlock, total_bytes) == 264 &&
+// Layout pins: the size of every record and the offset of every one of its
+// fields, as the vendor's ABI has them, so that swapped or resized fields fail
+// the build.
+static_assert(sizeof(NativeDeviceHandles) == 260 && offsetof(NativeDeviceHandles, count) == 0 &&
+              offsetof(NativeDeviceHandles, handles) == 4);
+static_assert(sizeof(NativeDisabledDevices) == 6148 && offsetof(NativeDisabledDevices, count) == 0 &&
+              offsetof(NativeDisabledDevices, bdfs) == 4);
+static_assert(sizeof(NativeVersionInfo) == 204 && offsetof(NativeVersionInfo, major) == 0 &&
+              offsetof(NativeVersionInfo, minor) == 4 && offsetof(NativeVersionInfo, patch) == 8 &&
+              offsetof(NativeVersionInfo, metadata) == 12 && offsetof(NativeVersionInfo, prerelease) == 108);
+static_assert(sizeof(NativeDeviceInfo) == 608 && offsetof(NativeDeviceInfo, index) == 0 &&
+              offsetof(NativeDeviceInfo, arch) == 4 && offsetof(NativeDeviceInfo, core_num) == 8 &&
+              offsetof(NativeDeviceInfo, numa_node) == 12 && offsetof(NativeDeviceInfo, name) == 16 &&
+              offsetof(NativeDeviceInfo, serial) == 112 && offsetof(NativeDeviceInfo, uuid) == 208 &&
+              offsetof(NativeDeviceInfo, bdf) == 304 && offsetof(NativeDeviceInfo, major) == 400 &&
+              offsetof(NativeDeviceInfo, minor) == 402 && offsetof(NativeDeviceInfo, firmware_version) == 404);
+static_assert(sizeof(NativeDeviceFile) == 264 && offsetof(NativeDeviceFile, start_core) == 0 &&
+              offsetof(NativeDeviceFile, end_core) == 4 && offsetof(NativeDeviceFile, path) == 8);
+static_assert(sizeof(NativeDeviceFiles) == 16900 && offsetof(NativeDeviceFiles, count) == 0 &&
+              offsetof(NativeDeviceFiles, files) == 4);
+static_assert(sizeof(NativePeStatus) == 8 && offsetof(NativePeStatus, core) == 0 &&
+              offsetof(NativePeStatus, status) == 4);
+static_assert(sizeof(NativeCoreStatuses) == 1028 && offsetof(NativeCoreStatuses, count) == 0 &&
+              offsetof(NativeCoreStatuses, pe) == 4);
+static_assert(sizeof(NativePeFrequency) == 8 && offsetof(NativePeFrequency, core) == 0 &&
+              offsetof(NativePeFrequency, frequency) == 4);
+static_assert(sizeof(NativeCoreFrequency) == 516 && offsetof(NativeCoreFrequency, pe_count) == 0 &&
+              offsetof(NativeCoreFrequency, pe) == 4);
+static_assert(sizeof(NativeMemoryFrequency) == 4 && offsetof(NativeMemoryFrequency, frequency) == 0);
+static_assert(sizeof(NativeDeviceTemperature) == 16 && offsetof(NativeDeviceTemperature, soc_peak) == 0 &&
+              offsetof(NativeDeviceTemperature, ambient) == 8);
+static_assert(sizeof(NativeMemoryBlock) == 280 && offsetof(NativeMemoryBlock, core_count) == 0 &&
+              offsetof(NativeMemoryBlock, cores) == 4 && offsetof(NativeMemoryBlock, total_bytes) == 264 &&
               offsetof(NativeMemoryBlock, in_use_bytes) == 272);
-static_assert(sizeof(NativeMemory) == 17928 && offsetof(NativeMemory, blocks) == 8);
-static_assert(sizeof(NativeMemoryUtilization) == 71712 &&
+static_assert(sizeof(NativeMemory) == 17928 && offsetof(NativeMemory, block_count) == 0 &&
+              offsetof(NativeMemory, blocks) == 8);
+static_assert(sizeof(NativeMemoryUtilization) == 71712 && offsetof(NativeMemoryUtilization, dram) == 0 &&
               offsetof(NativeMemoryUtilization, dram_shared) == 17928 &&
               offsetof(NativeMemoryUtilization, sram) == 35856 &&
               offsetof(NativeMemoryUtilization, instruction) == 53784);
-static_assert(sizeof(NativePcieDeviceInfo) == 10 && offsetof(NativePcieDeviceInfo, revision_id) == 6 &&
-              offsetof(NativePcieDeviceInfo, class_id) == 7 &&
+static_assert(sizeof(NativePcieDeviceInfo) == 10 && offsetof(NativePcieDeviceInfo, device_id) == 0 &&
+              offsetof(NativePcieDeviceInfo, vendor_id) == 2 && offsetof(NativePcieDeviceInfo, subsystem_id) == 4 &&
+              offsetof(NativePcieDeviceInfo, revision_id) == 6 && offsetof(NativePcieDeviceInfo, class_id) == 7 &&
               offsetof(NativePcieDeviceInfo, sub_class_id) == 8);
-static_assert(sizeof(NativePcieLinkInfo) == 32 && offsetof(NativePcieLinkInfo, link_width_status) == 4 &&
+static_assert(sizeof(NativePcieLinkInfo) == 32 && offsetof(NativePcieLinkInfo, pcie_gen_status) == 0 &&
+              offsetof(NativePcieLinkInfo, link_width_status) == 4 &&
               offsetof(NativePcieLinkInfo, link_speed_status) == 8 &&
               offsetof(NativePcieLinkInfo, max_link_width_capability) == 16 &&
               offsetof(NativePcieLinkInfo, max_link_speed_capability) == 24);
-static_assert(sizeof(NativeSriovInfo) == 8);
-static_assert(sizeof(NativePcieRootComplexInfo) == 4 && offsetof(NativePcieRootComplexInfo, bus) == 2);
-static_assert(sizeof(NativePcieSwitchInfo) == 6 && offsetof(NativePcieSwitchInfo, bus) == 2 &&
-              offsetof(NativePcieSwitchInfo, device) == 3 && offsetof(NativePcieSwitchInfo, function) == 4);
-static_assert(sizeof(NativePePerformanceCounter) == 32 && offsetof(NativePePerformanceCounter, core) == 8 &&
+static_assert(sizeof(NativeSriovInfo) == 8 && offsetof(NativeSriovInfo, sriov_total_vfs) == 0 &&
+              offsetof(NativeSriovInfo, sriov_enabled_vfs) == 4);
+static_assert(sizeof(NativePcieRootComplexInfo) == 4 && offsetof(NativePcieRootComplexInfo, domain) == 0 &&
+              offsetof(NativePcieRootComplexInfo, bus) == 2);
+static_assert(sizeof(NativePcieSwitchInfo) == 6 && offsetof(NativePcieSwitchInfo, domain) == 0 &&
+              offsetof(NativePcieSwitchInfo, bus) == 2 && offsetof(NativePcieSwitchInfo, device) == 3 &&
+              offsetof(NativePcieSwitchInfo, function) == 4);
+static_assert(sizeof(NativePePerformanceCounter) == 32 && offsetof(NativePePerformanceCounter, timestamp) == 0 &&
+              offsetof(NativePePerformanceCounter, core) == 8 &&
               offsetof(NativePePerformanceCounter, cycle_count) == 16 &&
               offsetof(NativePePerformanceCounter, task_execution_cycle) == 24);
 static_assert(sizeof(NativeDevicePerformanceCounter) == 2056 &&
+              offsetof(NativeDevicePerformanceCounter, pe_count) == 0 &&
               offsetof(NativeDevicePerformanceCounter, pe_performance_counters) == 8);
 
 }  // namespace smi::native

@@ -18,14 +18,14 @@ std::chrono::sys_seconds PePerformanceCounter::timestamp() const {
 
 std::vector<CoreUtilization> core_utilization(const DevicePerformanceCounter &previous,
                                               const DevicePerformanceCounter &current) {
-    const auto prev = previous.entries();
-    const auto cur = current.entries();
+    const auto prev = previous.pe_performance_counters();
+    const auto cur = current.pe_performance_counters();
     const std::size_t n = std::min(prev.size(), cur.size());
     std::vector<CoreUtilization> out;
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const PePerformanceCounter p(prev[i]);
-        const PePerformanceCounter c(cur[i]);
+        const PePerformanceCounter p = prev[i];
+        const PePerformanceCounter c = cur[i];
         const auto p_time = p.timestamp();
         const auto c_time = c.timestamp();
         if (c.cycle_count() < p.cycle_count()) {
@@ -144,15 +144,15 @@ Result<std::unique_ptr<Observer>> Observer::create_with_opt(sched::Scheduler &sc
         return second.error();
     // The task owns its own copy of the device list and a reference to the map;
     // it never touches the Observer.
-    auto task = scheduler.spawn([counters, devices = std::move(opt.devices),
-                                 interval = opt.interval](sched::TaskContext &context) {
-        try {
-            run_periodically(update_utilization, counters, devices, interval, context);
-        } catch (...) {
-            // An internal failure already wrote its diagnostic and poisoned the
-            // map; the task just ends.
-        }
-    });
+    auto task = scheduler.spawn(
+        [counters, devices = std::move(opt.devices), interval = opt.interval](sched::TaskContext &context) {
+            try {
+                run_periodically(update_utilization, counters, devices, interval, context);
+            } catch (...) {
+                // An internal failure already wrote its diagnostic and poisoned the
+                // map; the task just ends.
+            }
+        });
     return std::unique_ptr<Observer>(new Observer(std::move(counters), std::move(task)));
 }
 

@@ -13,7 +13,6 @@
 #include "scheduler/scheduler.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
-#include "smi/record.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"
 
@@ -24,8 +23,7 @@ public:
     explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}
 
     // The valid core indices; a count above 64 is an internal failure.
-    std::span<const std::uint32_t> cores() const { return valid_entries(raw_.core_count, raw_.cores); }
-    std::vector<std::uint32_t> core() const { return values_of<std::uint32_t>(cores()); }
+    std::span<const std::uint32_t> core() const { return valid_entries(raw_.core_count, raw_.cores); }
     std::uint64_t total_bytes() const noexcept { return raw_.total_bytes; }
     std::uint64_t in_use_bytes() const noexcept { return raw_.in_use_bytes; }
 
@@ -37,22 +35,22 @@ class Memory {
 public:
     explicit Memory(const native::NativeMemory &raw) : raw_(raw) {}
 
-    // The valid blocks; a count above 64 is an internal failure.
-    std::span<const native::NativeMemoryBlock> blocks() const { return valid_entries(raw_.block_count, raw_.blocks); }
-    std::vector<MemoryBlock> memory() const { return values_of<MemoryBlock>(blocks()); }
+    // The valid blocks as values; a count above 64 is an internal failure.
+    auto memory() const { return values_of<MemoryBlock>(valid_entries(raw_.block_count, raw_.blocks)); }
 
 private:
     native::NativeMemory raw_;
 };
 
-class MemoryUtilization {
-public:
-    native::NativeMemoryUtilization raw{};
+// The four kinds of memory of a card, each copied whole from the native record.
+struct MemoryUtilization {
+    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw)
+        : dram(raw.dram), dram_shared(raw.dram_shared), sram(raw.sram), instruction(raw.instruction) {}
 
-    Memory dram() const { return Memory(raw.dram); }
-    Memory dram_shared() const { return Memory(raw.dram_shared); }
-    Memory sram() const { return Memory(raw.sram); }
-    Memory instruction() const { return Memory(raw.instruction); }
+    Memory dram;
+    Memory dram_shared;
+    Memory sram;
+    Memory instruction;
 };
 
 class PePerformanceCounter {
@@ -72,20 +70,14 @@ private:
 
 class DevicePerformanceCounter {
 public:
-    // An all-zero record, as the native call receives it.
-    DevicePerformanceCounter() noexcept : raw_{} {}
     explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
-    // The valid entries; a count above 64 is an internal failure.
-    std::span<const native::NativePePerformanceCounter> entries() const {
-        return valid_entries(raw_.pe_count, raw_.pe_performance_counters);
-    }
-    std::vector<PePerformanceCounter> pe_performance_counters() const {
-        return values_of<PePerformanceCounter>(entries());
+    // The valid entries as values; a count above 64 is an internal failure.
+    auto pe_performance_counters() const {
+        return values_of<PePerformanceCounter>(valid_entries(raw_.pe_count, raw_.pe_performance_counters));
     }
 
 private:
-    friend struct detail::RecordAccess;
     native::NativeDevicePerformanceCounter raw_;
 };
 

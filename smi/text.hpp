@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "smi/error.hpp"
 
@@ -38,10 +38,10 @@ std::span<const T> valid_entries(std::uint32_t count, const T (&array)[N]) {
     return std::span<const T>(array, count);
 }
 
-// The entries as a list of values, each constructed from its entry.
+// The entries as a sequence of values, each made from its entry when it is read.
 template <class Value, class Entry>
-std::vector<Value> values_of(std::span<const Entry> entries) {
-    return std::vector<Value>(entries.begin(), entries.end());
+auto values_of(std::span<const Entry> entries) {
+    return entries | std::views::transform([](const Entry &entry) { return Value(entry); });
 }
 
 }  // namespace smi

@@ -23,10 +23,8 @@ enum class GovernorProfile : std::uint8_t { Performance = 0, PowerSave = 1 };
 enum class LinkType : std::uint8_t { Unknown = 0, Interconnect = 10, Cpu = 20, Bridge = 30, Noc = 70 };
 
 inline constexpr EnumMember kArchMembers[] = {
-    {0, "Zarvik", "Arch.Zarvik", "zarvik"},
-    {1, "Tesk", "Arch.Tesk", "tesk"},
-    {2, "TeskMax", "Arch.TeskMax", "tesk_max"},
-    {3, "TeskS", "Arch.TeskS", "tesk_s"},
+    {0, "Zarvik", "Arch.Zarvik", "zarvik"},     {1, "Tesk", "Arch.Tesk", "tesk"},
+    {2, "TeskMax", "Arch.TeskMax", "tesk_max"}, {3, "TeskS", "Arch.TeskS", "tesk_s"},
     {4, "TeskPlus", "Arch.TeskPlus", "tesk+"},
 };
 
@@ -64,8 +62,6 @@ constexpr GovernorProfile governor_profile_from_native(std::uint32_t code) noexc
     return code == 1 ? GovernorProfile::PowerSave : GovernorProfile::Performance;
 }
 
-constexpr std::uint32_t to_native(GovernorProfile profile) noexcept {
-    return static_cast<std::uint32_t>(profile);
-}
+constexpr std::uint32_t to_native(GovernorProfile profile) noexcept { return static_cast<std::uint32_t>(profile); }
 
 }  // namespace smi

@@ -10,8 +10,7 @@ std::string VersionInfo::metadata() const { return text(raw_.metadata); }
 std::string VersionInfo::prerelease() const { return text(raw_.prerelease); }
 
 std::string VersionInfo::to_string() const {
-    std::string out = std::to_string(raw_.major) + "." + std::to_string(raw_.minor) + "." +
-                      std::to_string(raw_.patch);
+    std::string out = std::to_string(raw_.major) + "." + std::to_string(raw_.minor) + "." + std::to_string(raw_.patch);
     const std::string pre = prerelease();
     if (!pre.empty())
         out += "(" + pre + ")";

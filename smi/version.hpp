@@ -17,7 +17,6 @@ public:
     std::uint32_t patch() const noexcept { return raw_.patch; }
     std::string metadata() const;
     std::string prerelease() const;
-    const native::NativeVersionInfo &raw() const noexcept { return raw_; }
 
     // "major.minor.patch(prerelease), metadata"; the parenthesised part only
     // when there is a prerelease text.

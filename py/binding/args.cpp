@@ -7,9 +7,7 @@
 namespace py {
 
 namespace {
-bool same_name(PyObject *keyword, const char *name) {
-    return PyUnicode_CompareWithASCIIString(keyword, name) == 0;
-}
+bool same_name(PyObject *keyword, const char *name) { return PyUnicode_CompareWithASCIIString(keyword, name) == 0; }
 
 // "'a'", "'a' and 'b'", "'a', 'b' and 'c'", as the interpreter lists names.
 std::string quoted_list(std::span<const char *const> names) {
@@ -25,8 +23,8 @@ std::string quoted_list(std::span<const char *const> names) {
 }
 }  // namespace
 
-bool bind_arguments(const char *function, std::span<const char *const> names, PyObject *const *args,
-                    Py_ssize_t nargs, PyObject *kwnames, std::span<PyObject *> out) noexcept {
+bool bind_arguments(const char *function, std::span<const char *const> names, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, std::span<PyObject *> out) noexcept {
     const auto n = static_cast<Py_ssize_t>(names.size());
     if (nargs > n) {
         // Like the interpreter for a method defined in Python, count self too.

@@ -16,15 +16,15 @@ namespace py {
 // for a method, whose self then counts in the surplus message) to the required
 // parameters `names`, all positional or keyword.
 // False with TypeError set on a missing, surplus, unknown or duplicated argument.
-bool bind_arguments(const char *function, std::span<const char *const> names, PyObject *const *args,
-                    Py_ssize_t nargs, PyObject *kwnames, std::span<PyObject *> out) noexcept;
+bool bind_arguments(const char *function, std::span<const char *const> names, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames, std::span<PyObject *> out) noexcept;
 
 template <std::size_t N>
 struct Arguments {
     std::array<PyObject *, N> values{};  // borrowed
 
-    bool bind(const char *function, const std::array<const char *, N> &names, PyObject *const *args,
-              Py_ssize_t nargs, PyObject *kwnames) noexcept {
+    bool bind(const char *function, const std::array<const char *, N> &names, PyObject *const *args, Py_ssize_t nargs,
+              PyObject *kwnames) noexcept {
         return bind_arguments(function, names, args, nargs, kwnames, values);
     }
     PyObject *operator[](std::size_t i) const noexcept { return values[i]; }

@@ -27,15 +27,17 @@ void raise_current_exception();
 // daemon threads at exit with pthread_exit, which unwinds through Python code
 // the body may have called back into. That must go on (swallowing it would
 // leave the thread running without a thread state), so the entry points are
-// not noexcept.
+// not noexcept. References released while an exception propagated are
+// released here, once it has been caught.
 template <class Body>
 PyObject *guard(Body &&body) {
     try {
         return body().release();
     } catch (...) {
         raise_current_exception();
-        return nullptr;
     }
+    release_deferred();
+    return nullptr;
 }
 
 }  // namespace py

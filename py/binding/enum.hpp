@@ -16,11 +16,8 @@ struct EnumClass {
     static const smi::EnumMember &member(PyObject *self) {
         return smi::enum_member(Members, unbox<std::uint8_t>(self));
     }
-    static Ref text(std::string_view s) {
-        return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-    }
-    static Ref repr_impl(PyObject *self) { return text(member(self).repr); }
-    static Ref str_impl(PyObject *self) { return text(member(self).str); }
+    static Ref repr_impl(PyObject *self) { return to_py(member(self).repr); }
+    static Ref str_impl(PyObject *self) { return to_py(member(self).str); }
     static Ref int_impl(PyObject *self) { return to_py(static_cast<unsigned int>(unbox<std::uint8_t>(self))); }
 
     static PyObject *richcompare(PyObject *self, PyObject *other, int op) noexcept {

@@ -2,8 +2,11 @@
 // immutable C++ value each.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +27,17 @@ struct Boxed {
 template <class T>
 T &unbox(PyObject *self) noexcept {
     return reinterpret_cast<Boxed<T> *>(self)->value;
+}
+
+// A value that several Python objects share, immutable.
+template <class T>
+using Shared = std::shared_ptr<const T>;
+
+// A member of a shared value, sharing the ownership of the whole: the objects
+// made from parts of a snapshot keep the snapshot alive instead of copying it.
+template <class T, class Whole>
+Shared<T> part(const Shared<Whole> &whole, const T &member) {
+    return Shared<T>(whole, &member);
 }
 
 // A new object of `type` holding T(args...); null with MemoryError on failure.
@@ -51,10 +65,13 @@ PyObject *no_constructor(PyTypeObject *type, PyObject *args, PyObject *kwargs) n
 
 // A class created on first use from its spec and kept for the life of the
 // process. `init` may finish the class (class attributes) and returns false
-// with an exception set on failure.
+// with an exception set on failure. Every LazyType is static and known by its
+// name (see class_named).
 class LazyType {
 public:
-    constexpr LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) : spec_(spec), init_(init) {}
+    LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) noexcept;
+    LazyType(const LazyType &) = delete;
+    LazyType &operator=(const LazyType &) = delete;
 
     // The class, or null with an exception set when it cannot be created.
     PyTypeObject *get() noexcept {
@@ -64,12 +81,20 @@ public:
     }
 
 private:
+    friend PyTypeObject *class_named(std::string_view name) noexcept;
+
     void create() noexcept;
 
     PyType_Spec *spec_;
     bool (*init_)(PyTypeObject *);
     PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
+    LazyType *next_;                // the classes made before this one; set once, at load
 };
+
+// The class of the module whose Python name is `name` ("Device"), created on
+// first use; null with an exception set when it cannot be created or there is
+// no such class.
+PyTypeObject *class_named(std::string_view name) noexcept;
 
 // Flags of every class: not subclassable, no __dict__, no weak references,
 // and no attribute of the class can be set or deleted from Python.
@@ -145,10 +170,56 @@ PyObject *unary_entry(PyObject *self) {
     return guard([&] { return Impl(self); });
 }
 
-// An accessor: converts Get(value held by self) to a new Python object.
-template <class Value, auto Get>
-Ref getter(PyObject *self) {
-    return to_py(Get(unbox<Value>(self)));
+// The class C of a pointer to a member of C (data or function).
+template <class MemberPointer>
+struct MemberClass;
+template <class C, class M>
+struct MemberClass<M C::*> {
+    using type = C;
+};
+
+// The value an object holds, whether it holds it alone or shares it.
+template <class T>
+const T &value_of(const T &value) noexcept {
+    return value;
+}
+template <class T>
+const T &value_of(const Shared<T> &value) noexcept {
+    return *value;
+}
+
+// An accessor: the member `Member` (a data member, or a member function taking
+// no argument) of the value that self holds as `Held`, as a new Python scalar
+// or str.
+template <auto Member, class Held = typename MemberClass<decltype(Member)>::type>
+Ref field(PyObject *self) {
+    return to_py(std::invoke(Member, value_of(unbox<Held>(self))));
+}
+
+// The elements of a list without a class of their own: Python scalars.
+struct Scalars {
+    template <class T>
+    static Ref make(const T &value) {
+        return to_py(value);
+    }
+};
+inline constexpr Scalars kScalars{};
+
+// An accessor: a new list of the sequence `Member` (a member function taking no
+// argument) of the value that self holds as `Held`, each element a new object
+// of `Class`.
+template <auto Member, auto &Class = kScalars, class Held = typename MemberClass<decltype(Member)>::type>
+Ref list_field(PyObject *self) {
+    return list_of(std::invoke(Member, value_of(unbox<Held>(self))), [](const auto &item) { return Class.make(item); });
+}
+
+// An accessor: a new object of `Class` holding the member `Member` of the
+// shared value that self holds; it shares that value instead of copying it.
+template <auto Member, auto &Class>
+Ref part_of(PyObject *self) {
+    using Whole = typename MemberClass<decltype(Member)>::type;
+    const Shared<Whole> &whole = unbox<Shared<Whole>>(self);
+    return Class.make(part(whole, (*whole).*Member));
 }
 
 // A method or function taking no argument besides self.

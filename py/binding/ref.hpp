@@ -11,16 +11,38 @@
 
 namespace py {
 
+// Drops one reference to `object`, which may run any Python code (a __del__,
+// a generator's finally). Two cases differ from Py_DECREF:
+// - The calling thread does not hold the interpreter lock. That happens only
+//   while the interpreter ends a daemon thread at exit with a forced unwind
+//   through our frames; the reference is abandoned, since releasing it would
+//   race the finalising main thread.
+// - A C++ exception is propagating. Python code run here could end the thread
+//   (the interpreter does that at exit) and a second unwind out of a
+//   destructor during the first one terminates the process, so the release
+//   waits until the exception has been caught (release_deferred).
+// Not noexcept: the interpreter may end the thread inside the release, and that
+// unwind must go on.
+void drop_reference(PyObject *object);
+
+// Releases what drop_reference() deferred on this thread; called after the exception
+// was caught.
+void release_deferred();
+
 class Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref &other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
     Ref(Ref &&other) noexcept : ptr_(std::exchange(other.ptr_, nullptr)) {}
-    Ref &operator=(Ref other) noexcept {
+    // Not noexcept: the old value is released (see drop_reference()).
+    Ref &operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() noexcept(false) {
+        if (ptr_ != nullptr)
+            drop_reference(ptr_);
+    }
 
     // Takes over a new reference (which may be null after a failed call).
     static Ref steal(PyObject *p) noexcept { return Ref(p); }
@@ -41,7 +63,7 @@ private:
 };
 
 // Takes the pending exception (normalised) off the thread, or null if none.
-inline Ref take_exception() noexcept {
+inline Ref take_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
     return Ref::steal(PyErr_GetRaisedException());
 #else
@@ -56,8 +78,8 @@ inline Ref take_exception() noexcept {
 #endif
 }
 
-// Makes `exception` (from take_exception) pending again.
-inline void restore_exception(Ref exception) noexcept {
+// Makes `exception` (from take_exception) pending again, releasing any other.
+inline void restore_exception(Ref exception) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(exception.release());
 #else
@@ -79,19 +101,14 @@ inline Ref to_py(int v) noexcept { return Ref::steal(PyLong_FromLong(v)); }
 inline Ref to_py(unsigned long v) noexcept { return Ref::steal(PyLong_FromUnsignedLong(v)); }
 inline Ref to_py(unsigned long long v) noexcept { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 inline Ref to_py(double v) noexcept { return Ref::steal(PyFloat_FromDouble(v)); }
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
-
-// A str of the bytes up to the field's NUL, invalid UTF-8 replaced by U+FFFD.
-inline Ref text(std::string_view bytes) noexcept {
-    return Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
+// A str of UTF-8 text: texts of the access layer are decoded there, and valid.
+inline Ref to_py(std::string_view text) noexcept {
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
-
-// Bytes of a native text field, converted to str with U+FFFD for invalid UTF-8.
-struct Text {
-    std::string_view bytes;
-};
-inline Ref to_py(Text t) noexcept { return text(t.bytes); }
+// Not a bool: a C string goes through std::string_view.
+Ref to_py(const char *) = delete;
 inline Ref to_py(Ref r) noexcept { return r; }
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
 
 // A new list of `items.size()` elements made by `make(item)` (each returns a
 // Ref, null on failure). On failure the partial list is dropped.

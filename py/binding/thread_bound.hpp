@@ -13,14 +13,7 @@ namespace py {
 
 // A token for the calling thread that no other thread of the process ever gets,
 // unlike system thread ids, which are reused after a thread ends.
-inline std::uint64_t current_thread_token() noexcept {
-    extern std::uint64_t assign_thread_token() noexcept;
-    // Initial-exec: a plain load from the thread pointer, no resolver call.
-    [[gnu::tls_model("initial-exec")]] static thread_local std::uint64_t token = 0;
-    if (token == 0) [[unlikely]]
-        token = assign_thread_token();
-    return token;
-}
+std::uint64_t current_thread_token() noexcept;
 
 class ThreadBinding {
 public:

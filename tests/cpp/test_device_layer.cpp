@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,8 @@ constexpr const char *kFiles = "velmora_smi_get_device_files";
 constexpr const char *kCoreStatus = "velmora_smi_get_device_core_status";
 constexpr const char *kCoreFrequency = "velmora_smi_get_core_frequency";
 constexpr const char *kGetGovernor = "velmora_smi_get_governor_profile";
+constexpr const char *kLiveness = "velmora_smi_get_device_liveness";
+constexpr const char *kP2p = "velmora_smi_get_p2p_accessible";
 constexpr const char *kMemory = "velmora_smi_get_memory_utilization";
 constexpr const char *kPcieDevice = "velmora_smi_get_pcie_device_info";
 constexpr const char *kPcieLink = "velmora_smi_get_pcie_link_info";
@@ -96,10 +99,8 @@ constexpr std::uint32_t disabled_at(std::uint32_t i) { return 4 + 96 * i; }
 constexpr std::uint32_t handle_at(std::uint32_t i) { return 4 + 4 * i; }
 
 template <class Case>
-    requires requires(const Case &c) { c.name; }
-std::ostream &operator<<(std::ostream &os, const Case &c) {
-    return os << c.name;
-}
+requires requires(const Case &c) { c.name; }
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
 
 template <class Case>
 std::string case_name(const ::testing::TestParamInfo<Case> &info) {
@@ -111,13 +112,18 @@ void patch_bytes(const char *fn, std::uint32_t handle, std::uint32_t offset, std
         << fn << " @" << offset;
 }
 
+// The low `width` bytes of `value`, little-endian.
+std::string little_endian(std::uint64_t value, std::size_t width) {
+    std::string bytes(width, '\0');
+    for (std::size_t i = 0; i < width; ++i)
+        bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
 // Writes `value` little-endian.
 template <class UInt>
 void patch_int(const char *fn, std::uint32_t handle, std::uint32_t offset, UInt value) {
-    std::string bytes(sizeof(UInt), '\0');
-    for (std::size_t i = 0; i < sizeof(UInt); ++i)
-        bytes[i] = static_cast<char>(static_cast<std::uint64_t>(value) >> (8 * i));
-    patch_bytes(fn, handle, offset, bytes);
+    patch_bytes(fn, handle, offset, little_endian(static_cast<std::uint64_t>(value), sizeof(UInt)));
 }
 
 // Replaces a whole text field of `width` bytes: `text`, then NULs to the end.
@@ -129,8 +135,8 @@ void patch_text(const char *fn, std::uint32_t handle, std::uint32_t offset, std:
     patch_bytes(fn, handle, offset, field);
 }
 
-void patch_version(const char *fn, std::uint32_t handle, std::uint32_t base, std::uint32_t major,
-                   std::uint32_t minor, std::uint32_t patch, std::string_view metadata, std::string_view prerelease) {
+void patch_version(const char *fn, std::uint32_t handle, std::uint32_t base, std::uint32_t major, std::uint32_t minor,
+                   std::uint32_t patch, std::string_view metadata, std::string_view prerelease) {
     patch_int(fn, handle, base + kVersionMajor, major);
     patch_int(fn, handle, base + kVersionMinor, minor);
     patch_int(fn, handle, base + kVersionPatch, patch);
@@ -156,6 +162,12 @@ void expect_internal_failure(const std::function<void()> &action, const std::str
     ASSERT_TRUE(caught.has_value()) << "no internal failure; expected \"" << message << "\"";
     EXPECT_EQ(*caught, message);
     EXPECT_EQ(diagnostics, "velmora_smi_py: internal failure: " + message + "\n");
+}
+
+// A sequence of the access layer (a lazy view) as a vector, for comparison.
+template <std::ranges::range Range>
+auto to_vector(Range &&range) {
+    return std::vector<std::ranges::range_value_t<Range>>(range.begin(), range.end());
 }
 
 std::string index_failure(std::size_t capacity) {
@@ -202,7 +214,13 @@ const DecodeCase kDecodeCases[] = {
     {"lowest_four_byte", std::string("\xF0\x90\x80\x80", 4), std::string("\xF0\x90\x80\x80", 4)},
     {"highest_code_point", std::string("\xF4\x8F\xBF\xBF", 4), std::string("\xF4\x8F\xBF\xBF", 4)},
     {"replacement_char_itself", std::string("\xEF\xBF\xBD", 3), std::string("\xEF\xBF\xBD", 3)},
-    {"embedded_nul", std::string("a\x00" "b", 3), std::string("a\x00" "b", 3)},
+    {"embedded_nul",
+     std::string("a\x00"
+                 "b",
+                 3),
+     std::string("a\x00"
+                 "b",
+                 3)},
     {"overlong_c0_80", std::string("\xC0\x80", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"overlong_c1_bf", std::string("\xC1\xBF", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"overlong_e0_80_80", std::string("\xE0\x80\x80", 3), std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", 9)},
@@ -224,14 +242,40 @@ const DecodeCase kDecodeCases[] = {
     {"truncated_two_byte_at_end", std::string("\xC2", 1), std::string("\xEF\xBF\xBD", 3)},
     {"truncated_three_byte_at_end", std::string("\xE2\x82", 2), std::string("\xEF\xBF\xBD", 3)},
     {"truncated_four_byte_at_end", std::string("\xF0\x9F\x98", 3), std::string("\xEF\xBF\xBD", 3)},
-    {"truncated_then_ascii", std::string("\xE2\x82" "A", 3), std::string("\xEF\xBF\xBD" "A", 4)},
-    {"truncated_four_then_ascii", std::string("\xF0\x9F\x98" "A", 4), std::string("\xEF\xBF\xBD" "A", 4)},
+    {"truncated_then_ascii",
+     std::string("\xE2\x82"
+                 "A",
+                 3),
+     std::string("\xEF\xBF\xBD"
+                 "A",
+                 4)},
+    {"truncated_four_then_ascii",
+     std::string("\xF0\x9F\x98"
+                 "A",
+                 4),
+     std::string("\xEF\xBF\xBD"
+                 "A",
+                 4)},
     {"truncated_lead_then_lead", std::string("\xDF\xC0", 2), std::string("\xEF\xBF\xBD\xEF\xBF\xBD", 6)},
     {"lead_then_valid", std::string("\xE2\xC2\xA9", 3), std::string("\xEF\xBF\xBD\xC2\xA9", 5)},
-    {"truncated_leads_in_a_row", std::string("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "A", 9),
-     std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A", 13)},
-    {"mixed_valid_and_invalid", std::string("a\xF1\x80\x80\xE1\x80\xC2" "b\x80" "c\x80\xBF" "d", 13),
-     std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD" "d", 22)},
+    {"truncated_leads_in_a_row",
+     std::string("\xE1\x80\xE2\xF0\x91\x92\xF1\xBF"
+                 "A",
+                 9),
+     std::string("\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "A",
+                 13)},
+    {"mixed_valid_and_invalid",
+     std::string("a\xF1\x80\x80\xE1\x80\xC2"
+                 "b\x80"
+                 "c\x80\xBF"
+                 "d",
+                 13),
+     std::string("a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "b\xEF\xBF\xBD"
+                 "c\xEF\xBF\xBD\xEF\xBF\xBD"
+                 "d",
+                 22)},
     {"text_around_faults", std::string("name\x80\xE2\x82\xAC-\xF0\x9F\x98\x80!\xED\xA0\x80z", 18),
      std::string("name\xEF\xBF\xBD\xE2\x82\xAC-\xF0\x9F\x98\x80!\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz", 26)},
 };
@@ -257,7 +301,10 @@ const FieldTextCase kFieldTextCases[] = {
     {"stops_at_first_nul", std::string("ab\0cd", 5), "S1", "ab"},
     {"full_width_without_nul", std::string(96, 'n'), "S1", std::string(96, 'n')},
     // The sequence E2 82 AC would be complete if the next field were read too.
-    {"sequence_cut_by_field_end", std::string(94, 'n') + "\xE2\x82", "\xAC" "S", std::string(94, 'n') + "\xEF\xBF\xBD"},
+    {"sequence_cut_by_field_end", std::string(94, 'n') + "\xE2\x82",
+     "\xAC"
+     "S",
+     std::string(94, 'n') + "\xEF\xBF\xBD"},
     {"sequence_cut_by_nul", std::string("\xE2\x82\0\xAC", 4), "S1", "\xEF\xBF\xBD"},
     {"invalid_bytes_replaced", "x\xC0\x80y", "S1", "x\xEF\xBF\xBD\xEF\xBF\xBDy"},
 };
@@ -331,9 +378,8 @@ struct ArchCase {
 };
 
 const ArchCase kArchCases[] = {
-    {"zarvik", 0, smi::Arch::Zarvik},   {"tesk", 1, smi::Arch::Tesk},
-    {"tesk_max", 2, smi::Arch::TeskMax}, {"tesk_s", 3, smi::Arch::TeskS},
-    {"tesk_plus", 4, smi::Arch::TeskPlus}, {"first_unknown", 5, std::nullopt},
+    {"zarvik", 0, smi::Arch::Zarvik},    {"tesk", 1, smi::Arch::Tesk},          {"tesk_max", 2, smi::Arch::TeskMax},
+    {"tesk_s", 3, smi::Arch::TeskS},     {"tesk_plus", 4, smi::Arch::TeskPlus}, {"first_unknown", 5, std::nullopt},
     {"all_ones", kU32Max, std::nullopt},
 };
 
@@ -396,8 +442,7 @@ TEST_P(DeviceLayerVersion, DriverAndFirmwareVersionsRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerVersion, ::testing::ValuesIn(kVersionCases),
-                         case_name<VersionCase>);
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerVersion, ::testing::ValuesIn(kVersionCases), case_name<VersionCase>);
 
 TEST_F(DeviceLayer, DriverInfoReadsTheLibrarysVersionOrItsError) {
     const auto driver = smi::driver_info();
@@ -417,11 +462,11 @@ TEST_F(DeviceLayer, DeviceFilesReadEveryEntry) {
     ASSERT_OK(files);
     ASSERT_EQ(files->size(), 15u);
     EXPECT_EQ((*files)[0].path(), "/dev/velmora1");
-    EXPECT_EQ((*files)[0].cores(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(to_vector((*files)[0].cores()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ((*files)[3].path(), "/dev/velmora1pe2");
-    EXPECT_EQ((*files)[3].cores(), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(to_vector((*files)[3].cores()), (std::vector<std::uint32_t>{2}));
     EXPECT_EQ((*files)[14].path(), "/dev/velmora1pe4-7");
-    EXPECT_EQ((*files)[14].cores(), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(to_vector((*files)[14].cores()), (std::vector<std::uint32_t>{4, 5, 6, 7}));
     EXPECT_EQ((*files)[14].core_count(), 4u);
 }
 
@@ -476,7 +521,7 @@ TEST_P(DeviceLayerCoreRange, IsInclusiveAndNeverWraps) {
         return;
     }
     EXPECT_EQ(file.core_count(), *c.count);
-    const std::vector<std::uint32_t> cores = file.cores();
+    const std::vector<std::uint32_t> cores = to_vector(file.cores());
     ASSERT_EQ(cores.size(), *c.count);
     if (cores.empty())
         return;
@@ -537,12 +582,12 @@ const CapacityCase kCapacityCases[] = {
     {"memory_blocks", kMemory, true, kSram, 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->sram().memory().size() : 0;
+         return r.has_value() ? (*r)->sram.memory().size() : 0;
      }},
     {"block_cores", kMemory, true, block_at(kInstruction, 0), 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->instruction().memory().at(0).core().size() : 0;
+         return r.has_value() ? (*r)->instruction.memory()[0].core().size() : 0;
      }},
 };
 
@@ -585,7 +630,7 @@ TEST_P(DeviceLayerCoreStatus, ConvertsTheCodeOfItsEntryOnly) {
     patch_int(kCoreStatus, h(0), pair_entry_at(3) + 4, c.code);
     const auto statuses = device(0).core_status();
     ASSERT_OK(statuses);
-    const std::vector<smi::PeStatus> pe = statuses->pe_status();
+    const std::vector<smi::PeStatus> pe = to_vector(statuses->pe_status());
     ASSERT_EQ(pe.size(), 8u);
     EXPECT_EQ(pe[3].core(), 42u);
     if (c.expected)
@@ -632,7 +677,7 @@ TEST_F(DeviceLayer, CoreFrequencyReadsEntriesInTheLibrarysOrder) {
 struct MemoryKindCase {
     const char *name;
     std::uint32_t offset;
-    smi::Memory (smi::MemoryUtilization::*kind)() const;
+    smi::Memory smi::MemoryUtilization::*kind;
     std::size_t default_blocks;
     std::vector<std::uint32_t> default_first_block_cores;
 };
@@ -650,9 +695,9 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     const MemoryKindCase &c = GetParam();
     const auto before = device(0).memory_utilization();
     ASSERT_OK(before);
-    const auto default_blocks = ((**before).*c.kind)().memory();
+    const auto default_blocks = ((**before).*c.kind).memory();
     ASSERT_EQ(default_blocks.size(), c.default_blocks);
-    EXPECT_EQ(default_blocks[0].core(), c.default_first_block_cores);
+    EXPECT_EQ(to_vector(default_blocks[0].core()), c.default_first_block_cores);
 
     patch_int<std::uint32_t>(kMemory, h(0), c.offset, 2);
     patch_int<std::uint32_t>(kMemory, h(0), block_at(c.offset, 0), 3);
@@ -666,9 +711,9 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
 
     const auto after = device(0).memory_utilization();
     ASSERT_OK(after);
-    const auto blocks = ((**after).*c.kind)().memory();
+    const auto blocks = ((**after).*c.kind).memory();
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_EQ(blocks[0].core(), (std::vector<std::uint32_t>{61, 62, 63}));
+    EXPECT_EQ(to_vector(blocks[0].core()), (std::vector<std::uint32_t>{61, 62, 63}));
     EXPECT_EQ(blocks[0].total_bytes(), kU64Max);
     EXPECT_EQ(blocks[0].in_use_bytes(), 123456789012345ULL);
     EXPECT_TRUE(blocks[1].core().empty());
@@ -680,9 +725,9 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
         if (other.offset == c.offset)
             continue;
         SCOPED_TRACE(other.name);
-        const auto other_blocks = ((**after).*other.kind)().memory();
+        const auto other_blocks = ((**after).*other.kind).memory();
         ASSERT_EQ(other_blocks.size(), other.default_blocks);
-        EXPECT_EQ(other_blocks[0].core(), other.default_first_block_cores);
+        EXPECT_EQ(to_vector(other_blocks[0].core()), other.default_first_block_cores);
     }
 }
 
@@ -834,7 +879,10 @@ using DeviceLayerSwitchAction = DeviceLayerTable<SwitchActionCase>;
 TEST_P(DeviceLayerSwitchAction, AddressWithNulIsParseErrorWithoutNativeCall) {
     const SwitchActionCase &c = GetParam();
     for (const std::string &bdf : {std::string("\0", 1), std::string("0000:18:00.0\0", 13),
-                                   std::string("\0" "0000:18:00.0", 13), std::string("0000:18\0:00.0", 13)}) {
+                                   std::string("\0"
+                                               "0000:18:00.0",
+                                               13),
+                                   std::string("0000:18\0:00.0", 13)}) {
         SCOPED_TRACE(bdf.size());
         const auto result = c.action(bdf);
         ASSERT_FALSE(result.has_value());
@@ -995,10 +1043,10 @@ struct LinkTypeCase {
 };
 
 const LinkTypeCase kLinkTypeCases[] = {
-    {"unknown", 0, smi::LinkType::Unknown},   {"interconnect", 10, smi::LinkType::Interconnect},
-    {"cpu", 20, smi::LinkType::Cpu},           {"bridge", 30, smi::LinkType::Bridge},
-    {"noc", 70, smi::LinkType::Noc},           {"code_1", 1, std::nullopt},
-    {"code_40", 40, std::nullopt},             {"code_71", 71, std::nullopt},
+    {"unknown", 0, smi::LinkType::Unknown}, {"interconnect", 10, smi::LinkType::Interconnect},
+    {"cpu", 20, smi::LinkType::Cpu},        {"bridge", 30, smi::LinkType::Bridge},
+    {"noc", 70, smi::LinkType::Noc},        {"code_1", 1, std::nullopt},
+    {"code_40", 40, std::nullopt},          {"code_71", 71, std::nullopt},
     {"all_ones", kU32Max, std::nullopt},
 };
 
@@ -1019,32 +1067,64 @@ TEST_P(DeviceLayerLinkType, ConvertsTheCode) {
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLinkType, ::testing::ValuesIn(kLinkTypeCases),
                          case_name<LinkTypeCase>);
 
-struct GovernorCase {
-    const char *name;
-    std::uint32_t code;
-    smi::GovernorProfile expected;
+// Readings that accept every native value: the governor profile (only code 1
+// is power-save), liveness and peer access (only the lowest bit of their byte).
+// Each reads card 0 as a number: the profile's value, or the bool as 0 or 1.
+struct LenientReading {
+    const char *function;
+    std::size_t width;  // bytes of the native output
+    smi::Result<int> (*read)();
 };
 
-const GovernorCase kGovernorCases[] = {
-    {"zero", 0, smi::GovernorProfile::Performance},
-    {"one", 1, smi::GovernorProfile::PowerSave},
-    {"two", 2, smi::GovernorProfile::Performance},
-    {"two_to_the_8_plus_1", 257, smi::GovernorProfile::Performance},
-    {"all_ones", kU32Max, smi::GovernorProfile::Performance},
-};
-
-using DeviceLayerGovernor = DeviceLayerTable<GovernorCase>;
-
-TEST_P(DeviceLayerGovernor, OnlyOneIsPowerSave) {
-    const GovernorCase &c = GetParam();
-    patch_int(kGetGovernor, h(0), 0, c.code);
-    const auto profile = device(0).governor_profile();
-    ASSERT_OK(profile);
-    EXPECT_EQ(*profile, c.expected);
+template <class T>
+smi::Result<int> as_int(smi::Result<T> &&result) {
+    return std::move(result).transform([](T value) { return static_cast<int>(value); });
 }
 
-INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerGovernor, ::testing::ValuesIn(kGovernorCases),
-                         case_name<GovernorCase>);
+const LenientReading kGovernorReading{kGetGovernor, 4,
+                                      [] { return as_int(Device(velmora_sim_handle(0)).governor_profile()); }};
+const LenientReading kLivenessReading{kLiveness, 1, [] { return as_int(Device(velmora_sim_handle(0)).liveness()); }};
+const LenientReading kP2pReading{
+    kP2p, 1, [] { return as_int(Device(velmora_sim_handle(0)).p2p_accessible(Device(velmora_sim_handle(3)))); }};
+
+struct LenientCase {
+    const char *name;
+    const LenientReading *reading;
+    std::uint32_t code;
+    int expected;
+};
+
+const LenientCase kLenientCases[] = {
+    {"governor_zero", &kGovernorReading, 0, 0},
+    {"governor_one", &kGovernorReading, 1, 1},
+    {"governor_two", &kGovernorReading, 2, 0},
+    {"governor_two_to_the_8_plus_1", &kGovernorReading, 257, 0},
+    {"governor_all_ones", &kGovernorReading, kU32Max, 0},
+    {"liveness_zero", &kLivenessReading, 0x00, 0},
+    {"liveness_one", &kLivenessReading, 0x01, 1},
+    {"liveness_two", &kLivenessReading, 0x02, 0},
+    {"liveness_three", &kLivenessReading, 0x03, 1},
+    {"liveness_high_bits_only", &kLivenessReading, 0xFE, 0},
+    {"liveness_all_ones", &kLivenessReading, 0xFF, 1},
+    {"p2p_zero", &kP2pReading, 0x00, 0},
+    {"p2p_one", &kP2pReading, 0x01, 1},
+    {"p2p_two", &kP2pReading, 0x02, 0},
+    {"p2p_high_bit_only", &kP2pReading, 0x80, 0},
+    {"p2p_high_bit_and_one", &kP2pReading, 0x81, 1},
+    {"p2p_high_bits_only", &kP2pReading, 0xFE, 0},
+};
+
+using DeviceLayerLenient = DeviceLayerTable<LenientCase>;
+
+TEST_P(DeviceLayerLenient, ReadsEveryValue) {
+    const LenientCase &c = GetParam();
+    patch_bytes(c.reading->function, h(0), 0, little_endian(c.code, c.reading->width));
+    const auto value = c.reading->read();
+    ASSERT_OK(value);
+    EXPECT_EQ(*value, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerLenient, ::testing::ValuesIn(kLenientCases), case_name<LenientCase>);
 
 TEST_F(DeviceLayer, GovernorProfileRoundTrips) {
     ASSERT_OK(device(2).set_governor_profile(smi::GovernorProfile::PowerSave));
@@ -1057,7 +1137,7 @@ TEST_F(DeviceLayer, GovernorProfileRoundTrips) {
     // The stand-in clocks power-save cores at 1000 MHz.
     const auto frequency = device(2).core_frequency();
     ASSERT_OK(frequency);
-    EXPECT_EQ(frequency->pe_frequency().at(0).frequency(), 1000u);
+    EXPECT_EQ(frequency->pe_frequency()[0].frequency(), 1000u);
 
     ASSERT_OK(device(2).set_governor_profile(smi::GovernorProfile::Performance));
     const auto restored = device(2).governor_profile();

@@ -382,7 +382,6 @@ TEST_F(EngineTest, FailingBackgroundPassEndsTheTask) {
         EXPECT_EQ((*rows)[0].pe_usage_percentage, 0.0);  // (A, A) from creation
         EXPECT_EQ((*rows)[0].time_window_mil, 0u);
     }
-
 }
 
 TEST_F(EngineTest, UnknownStatusInTheBackgroundPoisonsTheObserver) {
@@ -507,10 +506,7 @@ const TableCase kTable[] = {
      {{100, 0, 100, 0}, {100, 1, 1000, 0}, {100, 2, 0, 0}},
      {{102, 9, 200, 50}, {102, 8, 1400, 100}},
      {{50.0, 9, 2000}, {25.0, 8, 2000}}},
-    {"FewerPreviousEntries",
-     {{100, 5, 0, 0}},
-     {{101, 5, 4, 4}, {101, 6, 4, 4}, {101, 7, 4, 4}},
-     {{100.0, 5, 1000}}},
+    {"FewerPreviousEntries", {{100, 5, 0, 0}}, {{101, 5, 4, 4}, {101, 6, 4, 4}, {101, 7, 4, 4}}, {{100.0, 5, 1000}}},
     {"NoPreviousEntries", {}, {{101, 5, 4, 4}}, {}},
     {"NoCurrentEntries", {{101, 5, 4, 4}}, {}, {}},
 };

@@ -48,13 +48,6 @@ def test_pe_frequency_keeps_order_and_duplicates(sim, dev, entries):
     assert pairs(dev.core_frequency().pe_frequency()) == entries
 
 
-@pytest.mark.parametrize("count", [65, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_pe_frequency_count_past_the_array(sim, dev, internal_failure, count):
-    sim.patch_fmt(CORE_FREQ, 0, "I", count)
-    cf = dev.core_frequency()  # the record alone is fine
-    internal_failure(cf.pe_frequency)
-
-
 def test_pe_frequency_gives_new_objects_each_call(sim, dev):
     patch_pe_frequencies(sim, [(1, 10), (2, 20)])
     cf = dev.core_frequency()

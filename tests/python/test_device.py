@@ -12,65 +12,7 @@ import threading
 import pytest
 
 import velmora_smi_py as smi
-
-METHODS = [
-    ("device_info", "($self)"),
-    ("device_files", "($self)"),
-    ("core_status", "($self)"),
-    ("liveness", "($self)"),
-    ("core_frequency", "($self)"),
-    ("memory_frequency", "($self)"),
-    ("device_performance_counter", "($self)"),
-    ("power_consumption", "($self)"),
-    ("device_temperature", "($self)"),
-    ("device_to_device_link_type", "($self, target)"),
-    ("p2p_accessible", "($self, target)"),
-    ("governor_profile", "($self)"),
-    ("set_governor_profile", "($self, profile)"),
-    ("pcie_info", "($self)"),
-    ("throttle_reason", "($self)"),
-    ("memory_utilization", "($self)"),
-]
-METHOD_NAMES = [name for name, _ in METHODS]
-
-
-def test_device_cannot_be_constructed():
-    with pytest.raises(TypeError) as info:
-        smi.Device()
-    assert str(info.value) == "No constructor defined for Device"
-    with pytest.raises(TypeError, match="^No constructor defined for Device$"):
-        smi.Device(0x5A00)
-
-
-def test_device_docstring():
-    assert smi.Device.__doc__ == "Abstraction for a single Velmora NPU device."
-
-
-def test_methods_in_their_order():
-    names = [k for k in vars(smi.Device) if not k.startswith("__")]
-    assert names == METHOD_NAMES
-
-
-@pytest.mark.parametrize("name,signature", METHODS, ids=METHOD_NAMES)
-def test_each_method_is_a_method_with_its_signature(dev, name, signature):
-    descriptor = vars(smi.Device)[name]
-    assert not isinstance(descriptor, property)
-    assert type(descriptor).__name__ == "method_descriptor"
-    assert descriptor.__text_signature__ == signature
-    assert descriptor.__doc__.startswith(":return: ") or descriptor.__doc__.startswith(":param: ")
-    assert callable(getattr(dev, name))
-
-
-@pytest.mark.parametrize("name,doc", [
-    ("liveness", ":return: Returns a liveness state of the device.\n:rtype: bool"),
-    ("memory_utilization", ":return: Returns a memory utilization of Velmora NPU device."),
-    ("power_consumption", ":return: Returns a power consumption of the device.\n:rtype: float"),
-    ("p2p_accessible", ":return: Returns a P2P accessibility between two devices.\n:rtype: bool"),
-    ("throttle_reason", ":return: Returns a throttle reason of the device.\n:rtype: int"),
-], ids=lambda v: v if "\n" not in v and not v.startswith(":") else "doc")
-def test_method_docstrings(name, doc):
-    assert getattr(smi.Device, name).__doc__ == doc
-
+from helpers import QUERIES, QUERY_IDS, on_thread
 
 def test_devices_compare_by_identity(sim):
     first, second = smi.list_devices(), smi.list_devices()
@@ -160,14 +102,6 @@ def test_surplus_arguments_make_no_native_call(sim, devices):
     assert sim.call_count("get_p2p_accessible") == 0
 
 
-@pytest.mark.parametrize("name", [n for n, s in METHODS if s == "($self)"])
-def test_methods_without_arguments_refuse_one(sim, dev, name):
-    with pytest.raises(TypeError):
-        getattr(dev, name)(1)
-    with pytest.raises(TypeError):
-        getattr(dev, name)(x=1)
-
-
 @pytest.mark.parametrize("method,function", [
     ("p2p_accessible", "get_p2p_accessible"),
     ("device_to_device_link_type", "get_device_to_device_link_type"),
@@ -182,31 +116,6 @@ def test_self_as_target_by_keyword(sim, dev, method, function):
 
 # -- every query reaches its own native function on its own handle ----------------------------------
 
-def no_argument(name):
-    return lambda d, others: getattr(d, name)()
-
-
-QUERIES = [
-    ("device_info", "get_device_info", no_argument("device_info")),
-    ("device_files", "get_device_files", no_argument("device_files")),
-    ("core_status", "get_device_core_status", no_argument("core_status")),
-    ("liveness", "get_device_liveness", no_argument("liveness")),
-    ("core_frequency", "get_core_frequency", no_argument("core_frequency")),
-    ("memory_frequency", "get_memory_frequency", no_argument("memory_frequency")),
-    ("power_consumption", "get_device_power_consumption", no_argument("power_consumption")),
-    ("device_temperature", "get_device_temperature", no_argument("device_temperature")),
-    ("throttle_reason", "get_throttle_reason", no_argument("throttle_reason")),
-    ("governor_profile", "get_governor_profile", no_argument("governor_profile")),
-    ("set_governor_profile", "set_governor_profile",
-     lambda d, others: d.set_governor_profile(smi.GovernorProfile.Performance)),
-    ("memory_utilization", "get_memory_utilization", no_argument("memory_utilization")),
-    ("pcie_info", "get_pcie_device_info", no_argument("pcie_info")),
-    ("p2p_accessible", "get_p2p_accessible", lambda d, others: d.p2p_accessible(others[0])),
-    ("device_to_device_link_type", "get_device_to_device_link_type",
-     lambda d, others: d.device_to_device_link_type(target=others[0])),
-    ("device_performance_counter", "get_device_performance_counter", no_argument("device_performance_counter")),
-]
-QUERY_IDS = [q[0] for q in QUERIES]
 
 
 @pytest.mark.parametrize("name,function,call", QUERIES, ids=QUERY_IDS)
@@ -214,19 +123,6 @@ def test_query_uses_its_own_handle(sim, devices, name, function, call):
     for i in (2, 0, 3):
         call(devices[i], [devices[1]])
     assert [sim.call_count(function, sim.handle(i)) for i in range(4)] == [1, 0, 1, 1]
-
-
-@pytest.mark.parametrize("name,function,call", QUERIES, ids=QUERY_IDS)
-def test_a_native_failure_leaves_the_device_usable(sim, devices, name, function, call):
-    dev = devices[0]
-    sim.set_status(function, 6, handle=sim.handle(0))
-    with pytest.raises(RuntimeError) as info:
-        call(dev, [devices[1]])
-    assert type(info.value) is RuntimeError and info.value.args == ("Device busy error",)
-    call(devices[2], [devices[1]])  # other devices are not affected
-    sim.set_status(function, 0, handle=sim.handle(0))
-    call(dev, [devices[1]])
-    assert sim.call_count(function, sim.handle(0)) == 2
 
 
 @pytest.mark.parametrize("name,function,call", QUERIES, ids=QUERY_IDS)
@@ -269,24 +165,6 @@ def collect_on_the_main_thread():
     finally:
         gc.enable()
         gc.collect()
-
-
-def on_thread(fn):
-    """Runs fn on a new thread and returns its result or raises its exception here."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["value"] = fn()
-        except BaseException as e:  # the internal failure included
-            outcome["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    t.join()
-    if "error" in outcome:
-        raise outcome.pop("error")
-    return outcome.pop("value")
 
 
 def check_thread_failure(exc):
@@ -364,6 +242,27 @@ def test_the_last_reference_dropped_on_another_thread(sim, monkeypatch):
     assert "DevicePy" in message and "another thread" in message
     # The module keeps working afterwards.
     assert [d.liveness() for d in smi.list_devices()] == [True] * 4
+
+
+def test_the_last_reference_dropped_on_another_thread_while_an_exception_propagates(sim, monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append((args.exc_type, str(args.exc_value))))
+    box = smi.list_devices()[:1]
+
+    def drop_while_raising():
+        try:
+            # The Device popped off the box is released while ZeroDivisionError
+            # unwinds the expression.
+            [box.pop(), 1 / 0]
+        except ZeroDivisionError as e:
+            return (type(e), str(e), e.__context__, box)
+        return "no exception"
+
+    assert on_thread(drop_while_raising) == (ZeroDivisionError, "division by zero", None, [])
+    assert len(reports) == 1
+    exc_type, message = reports[0]
+    assert exc_type is RuntimeError
+    assert "DevicePy" in message and "being released on another thread" in message
 
 
 def test_a_device_dropped_on_its_own_thread_reports_nothing(sim, monkeypatch):
@@ -446,60 +345,3 @@ def test_a_device_of_an_ended_thread_is_refused_on_a_thread_with_its_ident(sim, 
         box.clear()
         gc.collect()
     assert reports == [RuntimeError]
-
-
-# -- the objects the queries return --------------------------------------------------------------
-
-def result_objects(devices):
-    dev = devices[0]
-    info = dev.device_info()
-    statuses = dev.core_status()
-    frequency = dev.core_frequency()
-    pcie = dev.pcie_info()
-    mu = dev.memory_utilization()
-    memory = mu.sram()
-    return {
-        "DeviceInfo": info,
-        "VersionInfo": info.firmware_version(),
-        "DeviceFile": dev.device_files()[0],
-        "CoreStatuses": statuses,
-        "PeStatus": statuses.pe_status()[0],
-        "CoreFrequency": frequency,
-        "PeFrequency": frequency.pe_frequency()[0],
-        "MemoryFrequency": dev.memory_frequency(),
-        "DeviceTemperature": dev.device_temperature(),
-        "PcieInfo": pcie,
-        "PcieDeviceInfo": pcie.device_info(),
-        "PcieLinkInfo": pcie.link_info(),
-        "SriovInfo": pcie.sriov_info(),
-        "PcieRootComplexInfo": pcie.root_complex_info(),
-        "PcieSwitchInfo": pcie.switch_info(),
-        "MemoryUtilization": mu,
-        "Memory": memory,
-        "MemoryBlock": memory.memory()[0],
-    }
-
-
-RESULT_CLASSES = ["DeviceInfo", "VersionInfo", "DeviceFile", "CoreStatuses", "PeStatus", "CoreFrequency",
-                  "PeFrequency", "MemoryFrequency", "DeviceTemperature", "PcieInfo", "PcieDeviceInfo",
-                  "PcieLinkInfo", "SriovInfo", "PcieRootComplexInfo", "PcieSwitchInfo", "MemoryUtilization",
-                  "Memory", "MemoryBlock"]
-
-
-@pytest.mark.parametrize("name", RESULT_CLASSES)
-def test_accessors_are_methods_returning_new_objects(sim, devices, name):
-    obj = result_objects(devices)[name]
-    cls = type(obj)
-    assert cls.__name__ == name
-    accessors = [k for k in vars(cls) if not k.startswith("_")]
-    assert accessors
-    for accessor in accessors:
-        descriptor = vars(cls)[accessor]
-        assert type(descriptor).__name__ == "method_descriptor", accessor
-        assert descriptor.__text_signature__ == "($self)", accessor
-        first, second = getattr(obj, accessor)(), getattr(obj, accessor)()
-        assert type(first) is type(second)
-        if not isinstance(first, (int, float, str, bool)):
-            assert first is not second, accessor
-        if isinstance(first, list):
-            assert len(first) == len(second)

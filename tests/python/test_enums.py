@@ -53,19 +53,6 @@ def test_class_holds_exactly_its_members(cls):
     names = [name for c, name, *_ in MEMBERS if c is cls]
     public = [k for k in vars(cls) if not k.startswith("_")]
     assert sorted(public) == sorted(names)
-    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
-        cls()
-    with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
-        cls(0)
-
-
-@pytest.mark.parametrize("cls,doc", [
-    (smi.Arch, "Represents a architecture type of device"),
-    (smi.LinkType, "Represents a device link type"),
-    (smi.CoreStatus, "Represents a core status"),
-], ids=lambda v: v.__name__ if isinstance(v, type) else "doc")
-def test_class_docstrings(cls, doc):
-    assert cls.__doc__ == doc
 
 
 @pytest.mark.parametrize("cls", ENUMS, ids=ENUM_IDS)

@@ -27,6 +27,7 @@ from hypothesis import strategies as st
 
 import velmora_smi_py as smi
 from conftest import NATIVE_FUNCTIONS
+from helpers import INDEX_MESSAGE, INTERNAL_MESSAGES, KIND_MESSAGES
 
 settings.register_profile(
     "default",
@@ -51,33 +52,6 @@ U64_MAX = 2**64 - 1
 TEXT = 96
 PATH = 256
 
-KIND_MESSAGES = (
-    "Invalid argument error",
-    "Null pointer error",
-    "Max buffer size exceeded error",
-    "Device not found error",
-    "Device lost error",
-    "Device busy error",
-    "Io error",
-    "Permission denied error",
-    "Unknown arch error",
-    "Incompatible driver error",
-    "Unexpected value error",
-    "Parse error",
-    "Unknown error",
-    "Internal error",
-    "Uninitialized error",
-    "Context error",
-    "Not supported error",
-)
-INDEX_MESSAGE = re.compile(r"index out of range: the index is (\d+) but the capacity is (\d+)")
-INTERNAL_MESSAGES = (
-    "unknown error code",
-    "unknown arch",
-    "unknown core status",
-    "unknown linktype",
-    "overflow when adding duration to instant",
-)
 
 ARCH_BY_CODE = {0: "Zarvik", 1: "Tesk", 2: "TeskMax", 3: "TeskS", 4: "TeskPlus"}
 LINK_BY_CODE = {0: "Unknown", 10: "Interconnect", 20: "Cpu", 30: "Bridge", 70: "Noc"}

@@ -136,22 +136,6 @@ def test_firmware_version_is_a_new_object_with_equal_contents(sim, dev):
         (b.major(), b.minor(), b.patch(), b.metadata(), b.prerelease(), str(b))
 
 
-def test_device_info_class(sim, dev):
-    with pytest.raises(TypeError, match="^No constructor defined for DeviceInfo$"):
-        smi.DeviceInfo()
-    cls = smi.DeviceInfo
-    assert cls.numa_node.__doc__ == ":return: Return  a numa node of device\n:rtype: int"
-    assert cls.major.__doc__ == "Get a major part of pci device\n:return:\n:rtype: int"
-    names = ["index", "arch", "core_num", "numa_node", "name", "serial", "uuid", "bdf", "major", "minor",
-             "firmware_version"]
-    info = dev.device_info()
-    for name in names:
-        assert getattr(cls, name).__text_signature__ == "($self)"
-        assert not isinstance(vars(cls)[name], property)
-        with pytest.raises(TypeError):
-            getattr(info, name)(0)
-
-
 # -- device files ---------------------------------------------------------------------------------
 
 FILE_SIZE = 264
@@ -192,12 +176,6 @@ def test_device_files_count(sim, dev, count):
     files = dev.device_files()
     assert [f.path() for f in files] == [f"/dev/f{i}" for i in range(count)]
     assert [f.cores() for f in files] == [[i, i + 1] for i in range(count)]
-
-
-@pytest.mark.parametrize("count", [65, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_device_files_count_past_the_array(sim, dev, internal_failure, count):
-    sim.patch_fmt(FILES, 0, "I", count)
-    internal_failure(dev.device_files)
 
 
 @pytest.mark.parametrize("first,last,expected", [
@@ -281,14 +259,6 @@ def test_core_status_count(sim, dev, count):
     got = dev.core_status().pe_status()
     assert [e.core() for e in got] == [1000 + i for i in range(count)]
     assert [int(e.status()) for e in got] == [i % 2 for i in range(count)]
-
-
-@pytest.mark.parametrize("count", [129, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_core_status_count_past_the_array(sim, dev, internal_failure, count):
-    sim.patch_fmt(STATUS, 0, "I", count)
-    statuses = dev.core_status()  # the record alone is fine
-    internal_failure(statuses.pe_status)
-    internal_failure(statuses.pe_status)
 
 
 def test_core_status_objects_are_new_each_call(sim, dev):

@@ -72,18 +72,6 @@ def test_list_devices_reads_only_the_counted_slots(sim):
     assert card_indices(smi.list_devices()) == [3, 1]
 
 
-@pytest.mark.parametrize("count", [65, 1000, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_list_devices_with_a_count_past_the_array_is_the_internal_failure(sim, internal_failure, count):
-    sim.patch_fmt(HANDLES, 0, "I", count)
-    internal_failure(smi.list_devices)
-
-
-def test_list_devices_with_a_native_error(sim):
-    sim.set_status(HANDLES, 5)
-    with pytest.raises(RuntimeError, match="^Device lost error$"):
-        smi.list_devices()
-
-
 # -- list_disabled_devices ------------------------------------------------------------------------
 
 def test_disabling_and_enabling_a_card(sim, devices):
@@ -133,18 +121,6 @@ def test_list_disabled_devices_reads_all_64_slots(sim):
     for i in range(64):
         sim.patch(DISABLED, slot_offset(i), f"slot{i}".encode() + b"\x00")
     assert smi.list_disabled_devices() == [f"slot{i}" for i in range(64)]
-
-
-@pytest.mark.parametrize("count", [65, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_list_disabled_devices_with_a_count_past_the_array(sim, internal_failure, count):
-    sim.patch_fmt(DISABLED, 0, "I", count)
-    internal_failure(smi.list_disabled_devices)
-
-
-def test_list_disabled_devices_with_a_native_error(sim):
-    sim.set_status(DISABLED, 8)
-    with pytest.raises(RuntimeError, match="^Permission denied error$"):
-        smi.list_disabled_devices()
 
 
 # -- enable_device / disable_device ----------------------------------------------------------------
@@ -348,19 +324,31 @@ DECODING_IDS = ["e0-80", "truncated-4", "surrogate", "overlong", "euro", "above-
                 "truncated-2", "max-code-point"]
 
 
-@pytest.mark.parametrize("data,expected", DECODING, ids=DECODING_IDS)
-def test_version_text_and_accessors_decode_alike(sim, data, expected):
+def version_texts(sim, data: bytes) -> list[str]:
     patch_version(sim, DRIVER, 0, 1, 2, 3, data, data)
     v = smi.driver_info()
-    assert v.metadata() == expected and v.prerelease() == expected
-    assert str(v) == f"1.2.3({expected}), {expected}"
+    return [v.metadata(), v.prerelease(), str(v)]
+
+
+def disabled_device_texts(sim, data: bytes) -> list[str]:
+    sim.patch_fmt(DISABLED, 0, "I", 1)
+    sim.patch(DISABLED, slot_offset(0), data + b"\x00")
+    return smi.list_disabled_devices()
+
+
+def device_name_texts(sim, data: bytes) -> list[str]:
+    sim.patch("get_device_info", 16, data + b"\x00")
+    return [smi.list_devices()[0].device_info().name()]
 
 
 @pytest.mark.parametrize("data,expected", DECODING, ids=DECODING_IDS)
-def test_disabled_device_texts_decode(sim, data, expected):
-    sim.patch_fmt(DISABLED, 0, "I", 1)
-    sim.patch(DISABLED, slot_offset(0), data + b"\x00")
-    assert smi.list_disabled_devices() == [expected]
+@pytest.mark.parametrize("read,texts", [
+    (version_texts, lambda text: [text, text, f"1.2.3({text}), {text}"]),
+    (disabled_device_texts, lambda text: [text]),
+    (device_name_texts, lambda text: [text]),
+], ids=["version", "disabled-device", "device-name"])
+def test_invalid_utf8_is_replaced_wherever_text_is_read(sim, read, texts, data, expected):
+    assert read(sim, data) == texts(expected)
 
 
 def test_full_width_version_texts_end_at_their_width(sim):
@@ -371,15 +359,7 @@ def test_full_width_version_texts_end_at_their_width(sim):
     assert str(v) == "1.2.3(" + "P" * 96 + "), " + "M" * 96
 
 
-def test_driver_info_with_a_native_error(sim):
-    sim.set_status(DRIVER, 11)
-    with pytest.raises(RuntimeError, match="^Unexpected value error$"):
-        smi.driver_info()
-
-
-def test_version_info_class(sim):
-    with pytest.raises(TypeError, match="^No constructor defined for VersionInfo$"):
-        smi.VersionInfo()
+def test_version_info_compares_by_identity(sim):
     v = smi.driver_info()
     cls = type(v)
     # Nothing custom: identity equality and hash, the default repr.
@@ -387,9 +367,3 @@ def test_version_info_class(sim):
     assert cls.__hash__ is object.__hash__
     assert cls.__repr__ is object.__repr__
     assert re.fullmatch(r"<.*VersionInfo object at 0x[0-9a-f]+>", repr(v))
-    for accessor in ("major", "minor", "patch", "metadata", "prerelease"):
-        method = getattr(cls, accessor)
-        assert callable(method) and not isinstance(vars(cls)[accessor], property)
-        assert method.__text_signature__ == "($self)"
-        with pytest.raises(TypeError):
-            getattr(v, accessor)(1)

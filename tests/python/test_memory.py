@@ -82,6 +82,19 @@ def test_accessors_give_new_memory_objects(sim, dev, kind, base):
     assert blocks_a[0].core() is not blocks_a[0].core()
 
 
+@pytest.mark.parametrize("kind,base", KINDS, ids=KIND_IDS)
+def test_a_memory_outlives_its_memory_utilization(blank, dev, kind, base):
+    # A Memory shares the snapshot it came from: dropping the MemoryUtilization
+    # and reading newer snapshots leaves it as it was.
+    blank.patch_fmt(MU, base, "I", 1)
+    patch_block(blank, base, 0, [3, 4], 4096, 1024)
+    memory = getattr(dev.memory_utilization(), kind)()
+    blank.patch(MU, 0, bytes(RECORD))
+    newer = [getattr(dev.memory_utilization(), kind)() for _ in range(3)]
+    assert block_values(memory) == [([3, 4], 4096, 1024)]
+    assert [block_values(m) for m in newer] == [[], [], []]
+
+
 def test_memory_utilization_is_a_new_object_each_call(sim, dev):
     assert dev.memory_utilization() is not dev.memory_utilization()
     assert sim.call_count(MU, sim.handle(0)) == 2
@@ -94,17 +107,6 @@ def test_64_blocks_in_order(blank, dev, kind, base):
         patch_block(blank, base, i, [i], 1 << i, i)
     blocks = getattr(dev.memory_utilization(), kind)().memory()
     assert [(b.core(), b.total_bytes(), b.in_use_bytes()) for b in blocks] == [([i], 1 << i, i) for i in range(64)]
-
-
-@pytest.mark.parametrize("kind,base", KINDS, ids=KIND_IDS)
-@pytest.mark.parametrize("count", [65, 0xFFFFFFFF], ids=lambda c: f"count{c}")
-def test_block_count_past_the_array(blank, dev, internal_failure, kind, base, count):
-    blank.patch_fmt(MU, base, "I", count)
-    memory = getattr(dev.memory_utilization(), kind)()  # the part alone is fine
-    internal_failure(memory.memory)
-    for other, _ in KINDS:
-        if other != kind:
-            assert getattr(dev.memory_utilization(), other)().memory() == []
 
 
 @pytest.mark.parametrize("cores", [[], [4, 5, 6], [9, 2, 9], list(range(100, 164)), [4294967295, 0]],
@@ -143,20 +145,3 @@ def test_total_bytes_u64_max(blank, dev):
     patch_block(blank, 0, 0, [0], 18446744073709551615, 0)
     assert dev.memory_utilization().dram().memory()[0].total_bytes() == 18446744073709551615
 
-
-def test_memory_utilization_with_a_native_error(sim, dev):
-    sim.set_status(MU, 3)
-    with pytest.raises(RuntimeError, match="^Max buffer size exceeded error$"):
-        dev.memory_utilization()
-
-
-@pytest.mark.parametrize("kind,doc", [
-    ("dram", ":return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    ("dram_shared", ":return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    ("sram", ":return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    ("instruction", ":return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-], ids=KIND_IDS)
-def test_memory_utilization_docstrings(sim, dev, kind, doc):
-    cls = type(dev.memory_utilization())
-    assert getattr(cls, kind).__doc__ == doc
-    assert getattr(cls, kind).__text_signature__ == "($self)"

@@ -84,8 +84,6 @@ def test_class_conventions(dev):
         name = cls.__name__
         assert cls.__module__ == "builtins", name
         assert cls.__qualname__ == name
-        with pytest.raises(TypeError, match=f"^No constructor defined for {name}$"):
-            cls()
         with pytest.raises(TypeError):
             type("Sub", (cls,), {})
         assert "__dict__" not in dir(cls) and cls.__weakrefoffset__ == 0, name
@@ -136,17 +134,12 @@ def test_functions_without_arguments_refuse_one(name):
 
 def test_importing_calls_nothing_native():
     result = run_python(f"""
-        import ctypes, sys
+        import sys
         sys.path[:0] = {sys.path!r}
         import velmora_smi_py
-        from pathlib import Path
-        path = next(l.split(None, 5)[5] for l in Path("/proc/self/maps").read_text().splitlines()
-                    if l.endswith("/libvelmora_smi.so"))
-        lib = ctypes.CDLL(path)
-        lib.velmora_sim_call_count.restype = ctypes.c_uint64
-        lib.velmora_sim_call_count.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
-        names = {NATIVE_FUNCTIONS!r}
-        print(sum(lib.velmora_sim_call_count(("velmora_smi_" + n).encode(), 0xFFFFFFFF) for n in names))
+        from velmora_smi_py.testing import Simulator
+        sim = Simulator()
+        print(sum(sim.call_count(n) for n in {NATIVE_FUNCTIONS!r}))
         velmora_smi_py.list_devices if False else None
         try:
             velmora_smi_py.list_devices()

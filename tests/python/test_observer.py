@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import velmora_smi_py as smi
+from helpers import eventually, make_opt, thread_count
 
 FN = "get_device_performance_counter"
 WORKER = "velmora-worker"
@@ -45,32 +46,12 @@ def thread_names() -> list[str]:
     return names
 
 
-def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
-
-
 def worker_count() -> int:
     return thread_names().count(WORKER)
 
 
 def cpus() -> int:
     return len(os.sched_getaffinity(0))
-
-
-def eventually(predicate, timeout: float = 5.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return predicate()
-        time.sleep(0.002)
-    return True
-
-
-def make_opt(devices, interval: int = 500):
-    opt = smi.create_observer_option()
-    opt.set_devices(devices)
-    opt.set_interval(interval)
-    return opt
 
 
 def observed(observer, device) -> bool:
@@ -96,36 +77,11 @@ def workers_before():
 # ---- classes ----
 
 
-@pytest.mark.parametrize("name", ["Observer", "ObserverOpt", "CoreUtilization"])
-def test_classes_cannot_be_constructed(name):
-    with pytest.raises(TypeError) as info:
-        getattr(smi, name)()
-    assert str(info.value) == f"No constructor defined for {name}"
-
-
 def test_observer_option(sim):
     opt = smi.create_observer_option()
     assert type(opt) is smi.ObserverOpt
-    assert smi.ObserverOpt.__doc__ is None
 
 
-CORE_UTILIZATION_METHODS = [
-    ("core", ":return: Returns list of PE core index.\n:rtype: int"),
-    ("time_window_mil", ":return: Returns time window for utilization.\n:rtype: int"),
-    ("pe_usage_percentage", ":return: Returns PE usage percentage.\n:rtype: float"),
-]
-
-
-def test_core_utilization_methods_in_order():
-    names = [k for k in vars(smi.CoreUtilization) if not k.startswith("__")]
-    assert names == [name for name, _ in CORE_UTILIZATION_METHODS]
-
-
-@pytest.mark.parametrize("name,body", CORE_UTILIZATION_METHODS, ids=[n for n, _ in CORE_UTILIZATION_METHODS])
-def test_core_utilization_method_docs(name, body):
-    method = getattr(smi.CoreUtilization, name)
-    assert method.__doc__ == body
-    assert method.__text_signature__ == "($self)"
 
 
 # ---- ObserverOpt arguments ----

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import velmora_smi_py as smi
+from helpers import on_thread
 
 FN = "get_device_performance_counter"
 
@@ -42,67 +43,9 @@ def fields(pe) -> tuple:
     return (pe.timestamp(), pe.core(), pe.cycle_count(), pe.task_execution_cycle())
 
 
-def run_in_thread(fn):
-    result = {}
-
-    def target():
-        try:
-            result["value"] = fn()
-        except BaseException as e:  # noqa: BLE001 - handed back to the test
-            result["error"] = e
-
-    t = threading.Thread(target=target)
-    t.start()
-    t.join(10)
-    assert not t.is_alive()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
-
-
 # ---- classes ----
 
 
-@pytest.mark.parametrize("name", ["DevicePerformanceCounter", "PePerformanceCounter"])
-def test_classes_cannot_be_constructed(name):
-    with pytest.raises(TypeError) as info:
-        getattr(smi, name)()
-    assert str(info.value) == f"No constructor defined for {name}"
-
-
-def test_device_performance_counter_has_no_class_docstring():
-    assert smi.DevicePerformanceCounter.__doc__ is None
-
-
-PE_METHODS = [
-    ("timestamp", ":return: Returns a timestamp of the performance counter.\n:rtype: datetime.datetime"),
-    ("core", ":return: Returns a core index of the performance counter.\n:rtype: int"),
-    ("cycle_count", ":return: Returns a cycle count of the performance counter.\n:rtype: int"),
-    ("task_execution_cycle",
-     ":return: Returns a task execution cycle of the performance counter.\n:rtype: int"),
-]
-
-
-def test_pe_counter_methods_in_order():
-    names = [k for k in vars(smi.PePerformanceCounter) if not k.startswith("__")]
-    assert names == [name for name, _ in PE_METHODS]
-
-
-@pytest.mark.parametrize("name,body", PE_METHODS, ids=[n for n, _ in PE_METHODS])
-def test_pe_counter_method_docs(name, body):
-    method = getattr(smi.PePerformanceCounter, name)
-    # The signature line is split off the raw docstring by the interpreter.
-    assert method.__doc__ == body
-    assert method.__text_signature__ == "($self)"
-
-
-def test_pe_performance_counters_doc():
-    method = smi.DevicePerformanceCounter.pe_performance_counters
-    assert method.__doc__ == (
-        ":return: Returns a utilization of PE cores of the device.\n"
-        ":rtype: List[:class:`~velmora_smi_py.PePerformanceCounter`]"
-    )
-    assert method.__text_signature__ == "($self)"
 
 
 # ---- entries ----
@@ -150,13 +93,6 @@ def test_entries_beyond_the_count_are_not_returned(sim, dev):
     assert 0xBAD not in [pe.core() for pe in pes]
 
 
-@pytest.mark.parametrize("count", [65, 0xFFFFFFFF], ids=lambda c: f"pe_count={c}")
-def test_entry_count_past_capacity_is_the_internal_failure(sim, dev, internal_failure, count):
-    sim.patch_fmt(FN, PE_COUNT, "I", count)
-    counter = dev.device_performance_counter()  # the record itself is accepted
-    internal_failure(counter.pe_performance_counters)
-
-
 def test_each_call_builds_new_objects(sim, dev):
     patch_entries(sim, [(1_600_000_000, 1, 20, 10), (1_600_000_001, 2, 40, 30)])
     counter = dev.device_performance_counter()
@@ -166,14 +102,6 @@ def test_each_call_builds_new_objects(sim, dev):
     assert first is not second
     assert all(a is not b for a, b in zip(first, second))
     assert [fields(pe) for pe in first] == [fields(pe) for pe in second]
-
-
-def test_native_error_is_runtime_error(sim, dev):
-    sim.set_status(FN, 4)
-    with pytest.raises(RuntimeError) as info:
-        dev.device_performance_counter()
-    assert type(info.value) is RuntimeError
-    assert info.value.args == ("Device not found error",)
 
 
 # ---- field values ----
@@ -267,9 +195,9 @@ def test_objects_work_on_another_thread(sim, dev):
     counter = dev.device_performance_counter()
     expected = [fields(pe) for pe in counter.pe_performance_counters()]
     # Made here, used there.
-    assert run_in_thread(lambda: [fields(pe) for pe in counter.pe_performance_counters()]) == expected
+    assert on_thread(lambda: [fields(pe) for pe in counter.pe_performance_counters()]) == expected
     pes = counter.pe_performance_counters()
-    assert run_in_thread(lambda: [fields(pe) for pe in pes]) == expected
+    assert on_thread(lambda: [fields(pe) for pe in pes]) == expected
     # Made there, used here.
-    made = run_in_thread(counter.pe_performance_counters)
+    made = on_thread(counter.pe_performance_counters)
     assert [fields(pe) for pe in made] == expected

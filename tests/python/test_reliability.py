@@ -20,25 +20,15 @@ import pytest
 
 import velmora_smi_py as smi
 from conftest import NATIVE_FUNCTIONS
+from helpers import (
+    INDEX_MESSAGE, INTERNAL_MESSAGES, KIND_MESSAGES, Items, WatchedIterator, eventually, observer_over, thread_count,
+)
 
 ANY = 0xFFFFFFFF
 PERF = "get_device_performance_counter"
 TESTS_DIR = Path(__file__).resolve().parent
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 
-KIND_MESSAGES = frozenset(
-    [
-        "Invalid argument error", "Null pointer error", "Max buffer size exceeded error", "Device not found error",
-        "Device lost error", "Device busy error", "Io error", "Permission denied error", "Unknown arch error",
-        "Incompatible driver error", "Unexpected value error", "Parse error", "Unknown error", "Internal error",
-        "Uninitialized error", "Context error", "Not supported error",
-    ]
-)  # fmt: skip
-INTERNAL_MESSAGES = frozenset(
-    ["unknown error code", "unknown arch", "unknown core status", "unknown linktype",
-     "overflow when adding duration to instant"]
-)  # fmt: skip
-INDEX_MESSAGE = re.compile(r"index out of range: the index is (\d+) but the capacity is (\d+)")
 
 DEVICE_QUERIES = [
     "device_info", "device_files", "core_status", "liveness", "core_frequency", "memory_frequency",
@@ -175,28 +165,11 @@ def native_heap_bytes() -> int | None:
     return info.uordblks + info.hblkhd
 
 
-def thread_count() -> int:
-    return len(os.listdir("/proc/self/task"))
-
 
 def resident_bytes() -> int:
     return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def eventually(predicate, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return predicate()
-        time.sleep(0.005)
-    return True
-
-
-def observer_over(devices, interval: int):
-    opt = smi.create_observer_option()
-    opt.set_devices(devices)
-    opt.set_interval(interval)
-    return smi.create_observer_with_opt(opt)
 
 
 # ---- stress ----
@@ -405,8 +378,14 @@ def test_no_leak_from_every_callable(sim, capfd, phase):
             walk(attempt(lambda: observer.get_core_utilization(device), tally), tally)
         capfd.readouterr()  # diagnostics of internal failures pile up otherwise
 
-    for _ in range(rounds // 10):
+    # The stand-in keeps the time of each call in chunks that it allocates as a
+    # function's call count grows and keeps for good: a warm-up as long as the
+    # measured rounds, then counts from zero, so that those allocate nothing.
+    for _ in range(rounds):
         one_round()
+    sim.reset()
+    smi.init()
+    PHASES[phase](sim)
     before = measure()
     for _ in range(rounds):
         one_round()
@@ -522,16 +501,11 @@ import gc, os, sys, threading, time, warnings
 sys.path.insert(0, {str(TESTS_DIR)!r})
 import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
+from helpers import observer_over
 sim = Simulator()
 sim.reset()
 smi.init()
 PERF = {PERF!r}
-
-def observer_over(devices, interval):
-    opt = smi.create_observer_option()
-    opt.set_devices(devices)
-    opt.set_interval(interval)
-    return smi.create_observer_with_opt(opt)
 
 def started_pass():
     # Returns once a pass (slowed by a delay) has entered its native call.
@@ -625,11 +599,12 @@ EXIT_SCRIPTS = {
 }
 
 
-def run_script(body: str, timeout: float = 20.0) -> subprocess.CompletedProcess:
+def run_script(body: str, timeout: float = 20.0, env: dict[str, str] | None = None) -> subprocess.CompletedProcess:
     script = PREAMBLE + textwrap.dedent(body)
     try:
         return subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
+            env=None if env is None else {**os.environ, **env},
         )
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"no exit within {timeout} s; output so far: {e.stdout!r} {e.stderr!r}")
@@ -653,6 +628,115 @@ def test_exit_waits_for_the_pass_of_an_observer_never_released():
     assert done.returncode == 0 and done.stderr == ""
     pass_started = float(done.stdout)
     assert exited - pass_started >= 0.25
+
+
+# A daemon thread is ended by the interpreter at exit while it is inside
+# ObserverOpt.set_devices, iterating a sequence written in Python or releasing
+# what it took from it. The references it holds there must be abandoned, not
+# released without the interpreter lock, and an end that starts inside a
+# release must not terminate the process. The debug allocator catches a
+# release without the lock.
+SET_DEVICES_AT_EXIT = """
+import collections
+from helpers import Items, WatchedIterator
+SHAPE = {shape!r}
+
+
+def generator(items):
+    for item in items:
+        yield item
+
+
+def slowly_released(items):
+    # An iterator whose release sleeps, so that the thread waits for the
+    # interpreter lock inside our release of it.
+    return WatchedIterator(items, lambda: time.sleep(0.002))
+
+
+SHAPES = {{
+    "UserList": collections.UserList,
+    "generator": lambda items: Items(items, generator),
+    "map": lambda items: Items(items, lambda items: map(lambda d: d, items)),
+    "del-in-release": lambda items: Items(items, slowly_released),
+    # The iterator is released while the internal failure for the Device of
+    # another thread propagates.
+    "del-in-release-during-a-failure": lambda items: Items(items + [FOREIGN], slowly_released),
+}}
+FOREIGN = smi.list_devices()[0]
+ready = threading.Event()
+
+
+def hold():
+    devices = smi.list_devices() * 64  # the thread spends its time inside set_devices
+    opt = smi.create_observer_option()
+    make = SHAPES[SHAPE]
+    ready.set()
+    while True:
+        try:
+            opt.set_devices(make(devices))
+        except BaseException as e:
+            if "another thread" not in str(e):
+                raise
+
+
+class SlowFinaliser:
+    # Released while the interpreter finalises this module: its sleep lets the
+    # daemon thread wake, and be ended, inside set_devices.
+    def __del__(self):
+        time.sleep(0.05)
+
+
+threading.Thread(target=hold, daemon=True).start()
+assert ready.wait(20)
+time.sleep(0.05)
+KEEP = SlowFinaliser()
+print("ready")
+"""
+SET_DEVICES_SHAPES = ["UserList", "generator", "map", "del-in-release", "del-in-release-during-a-failure"]
+EXIT_RUNS = 4
+
+
+@pytest.mark.skipif(UNDER_ASAN, reason="the debug allocator and ASan's allocator exclude each other")
+@pytest.mark.parametrize("shape", SET_DEVICES_SHAPES)
+def test_exit_while_a_daemon_thread_is_in_set_devices(shape):
+    for run in range(EXIT_RUNS):
+        done = run_script(SET_DEVICES_AT_EXIT.format(shape=shape), env={"PYTHONMALLOC": "debug"})
+        # Only the diagnostics of the internal failures the script provokes.
+        stderr = [line for line in done.stderr.splitlines() if "internal failure: DevicePy" not in line]
+        assert (done.returncode, done.stdout, stderr) == (0, "ready\n", []), f"run {run}"
+
+
+def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, monkeypatch):
+    # The iterator's release runs Python code while the internal failure
+    # propagates: it is put off until the failure is caught, and happens once
+    # before the call has returned.
+    events = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: events.append(args.exc_type))
+
+    def watched(items):
+        return WatchedIterator(items, lambda: events.append("released"))
+
+    foreign = []
+
+    def on_a_worker():
+        # A release on a thread other than the main one is made there and then.
+        devices = smi.list_devices()
+        foreign.append(devices[0])
+        smi.create_observer_option().set_devices(Items(devices, watched))
+        events.append("returned")
+
+    worker = threading.Thread(target=on_a_worker)
+    worker.start()
+    worker.join()
+    opt = smi.create_observer_option()
+    try:
+        opt.set_devices(Items(smi.list_devices() + foreign, watched))
+    except BaseException as e:
+        events.append(type(e).__bases__)
+    assert events == ["released", "returned", "released", (BaseException,)]
+    assert "another thread" in capfd.readouterr().err
+    foreign.clear()  # the Device of the ended thread: reported, not raised
+    assert events[4:] == [RuntimeError]
 
 
 # ---- fork ----
