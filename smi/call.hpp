@@ -74,8 +74,4 @@ Result<Out> call(Fn fn, Args... args) {
     }
 }
 
-// A value type built from the native record it keeps, for Result::transform.
-template <class Value>
-inline constexpr auto to = [](const auto &record) { return Value(record); };
-
 }  // namespace smi::detail

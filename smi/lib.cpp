@@ -8,7 +8,6 @@ namespace smi {
 
 using namespace native;
 using detail::call;
-using detail::to;
 
 Result<void> init() { return call(velmora_smi_init); }
 
@@ -19,9 +18,7 @@ std::vector<Device> DeviceList::to_vector() const {
 
 Result<DeviceList> list_devices() { return call<DeviceList>(velmora_smi_get_device_handles); }
 
-Result<VersionInfo> driver_info() {
-    return call<NativeVersionInfo>(velmora_smi_get_driver_info).transform(to<VersionInfo>);
-}
+Result<VersionInfo> driver_info() { return call<VersionInfo>(velmora_smi_get_driver_info); }
 
 namespace {
 // Resolves the address, then hands its handle to `action`.
