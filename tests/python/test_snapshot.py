@@ -41,6 +41,8 @@ def test_interrupts_and_exits_are_never_caught(sim, monkeypatch, error):
 
 
 def test_every_read_of_a_healthy_fleet(sim):
+    # The simulated load, and with it throttling, moves with time: pin card 0's mask (a u32).
+    sim.patch_fmt("get_throttle_reason", 0, "I", 0, handle=sim.handle(0))
     fleet = snapshot.read_fleet()
     assert fleet.ok and fleet.simulated and fleet.errors == {}
     assert fleet.driver == str(smi.driver_info()) and fleet.disabled == []
