@@ -9,6 +9,7 @@
 #include "py/binding/ref.hpp"
 #include "smi/core_status.hpp"
 #include "smi/device.hpp"
+#include "smi/lib.hpp"
 #include "smi/pcie.hpp"
 #include "smi/performance.hpp"
 #include "smi/types.hpp"
@@ -30,7 +31,8 @@ Ref make_core_statuses(const smi::CoreStatuses &value);
 Ref make_version_info(const smi::VersionInfo &value);
 
 // py/device
-Ref make_device(smi::Device device);
+// A new list of new Device objects, one per listed card, bound to this thread.
+Ref make_devices(const smi::DeviceList &devices);
 // The device held by `object` by the one extraction rule: TypeError (prefixed
 // with the argument's name unless it is null, for self) for anything but a
 // Device; internal failure for a Device of another thread. Null on TypeError.

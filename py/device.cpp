@@ -24,10 +24,10 @@ static_assert(std::is_trivially_destructible_v<DeviceCell>);
 // A release away from the creating thread is reported; the handle owns
 // nothing, so freeing the object is safe on any thread.
 void device_dealloc(PyObject *self) {
-    PyTypeObject *type = Py_TYPE(self);
-    (void)unbox<DeviceCell>(self).binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(type));
-    PyObject_Free(self);
-    Py_DECREF(type);
+    const ThreadBinding &binding = unbox<DeviceCell>(self).binding;
+    if (!binding.on_owner_thread()) [[unlikely]]
+        (void)binding.release_allowed(kBindingName, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    dealloc<DeviceCell>(self);
 }
 
 // self of a Device method: the interpreter has checked its type; the thread
@@ -140,7 +140,13 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
                                     device_dealloc);
 }  // namespace
 
-Ref make_device(smi::Device device) { return device_class.make(DeviceCell{device, ThreadBinding()}); }
+Ref make_devices(const smi::DeviceList &devices) {
+    PyTypeObject *type = device_class.type();
+    if (type == nullptr)
+        return Ref();
+    const ThreadBinding binding;  // one reading of the thread for the whole list
+    return list_of(devices.devices(), [&](smi::Device device) { return box<DeviceCell>(type, device, binding); });
+}
 
 const smi::Device *device_argument(PyObject *object, const char *argument) {
     if (!device_class.is_instance(object)) {

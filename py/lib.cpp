@@ -15,10 +15,7 @@ namespace {
 
 Ref init(PyObject *) { return convert(smi::init()); }
 
-Ref list_devices(PyObject *) {
-    return convert(smi::list_devices(),
-                   [](const std::vector<smi::Device> &devices) { return list_of(devices, make_device); });
-}
+Ref list_devices(PyObject *) { return convert(smi::list_devices(), make_devices); }
 
 Ref list_disabled_devices(PyObject *) {
     return convert(smi::list_disabled_devices(), [](const std::vector<std::string> &bdfs) {

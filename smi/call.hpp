@@ -11,11 +11,29 @@
 
 namespace smi::detail {
 
-// Where the native function writes: the output itself, or the record a
-// unique_ptr owns.
+// A value type read in place keeps the native record it is read from as its
+// member `raw_` and befriends InPlace: call() then fills the record inside the
+// result rather than copying a filled record there.
+struct InPlace {
+    template <class Value>
+    static auto record(Value &value) noexcept -> decltype(&value.raw_) {
+        return &value.raw_;
+    }
+};
+
 template <class Out>
-Out *output_of(Out &out) noexcept {
-    return &out;
+inline constexpr bool kReadInPlace = requires(Out &out) {
+    InPlace::record(out);
+};
+
+// Where the native function writes: the output itself, the record a value read
+// in place keeps, or the record a unique_ptr owns.
+template <class Out>
+auto *output_of(Out &out) noexcept {
+    if constexpr (kReadInPlace<Out>)
+        return InPlace::record(out);
+    else
+        return &out;
 }
 template <class Record>
 Record *output_of(std::unique_ptr<Record> &out) noexcept {
@@ -27,11 +45,24 @@ inline constexpr bool kOnHeap = false;
 template <class Record>
 inline constexpr bool kOnHeap<std::unique_ptr<Record>> = true;
 
+// The result of a call with an output, built where the caller keeps it: one
+// named result returned on every path, so the record is never copied out.
+template <class Out, class Fn, class... Args>
+Result<Out> filled(Fn fn, Args... args) {
+    Result<Out> result(std::in_place);
+    if constexpr (kOnHeap<Out>)
+        *result = std::make_unique<typename Out::element_type>();
+    if (auto error = check(fn(args..., output_of(*result)))) [[unlikely]]
+        result = *error;
+    return result;
+}
+
 // Calls `fn(args..., &out)` and returns `out`, or the kind of the failing status
 // (an unknown status is an internal failure). `Out` is the native output, a
-// record or a scalar, zero-filled inside the result itself; a
-// std::unique_ptr<Record> for a record too large for small thread stacks, made
-// zero-filled on the heap; or void for a call that writes nothing.
+// record or a scalar, zero-filled inside the result itself; a value read in
+// place (InPlace); a std::unique_ptr<Record> for a record too large for small
+// thread stacks, made zero-filled on the heap; or void for a call that writes
+// nothing.
 template <class Out = void, class Fn, class... Args>
 Result<Out> call(Fn fn, Args... args) {
     if constexpr (std::is_void_v<Out>) {
@@ -39,17 +70,8 @@ Result<Out> call(Fn fn, Args... args) {
             return *error;
         return {};
     } else {
-        Result<Out> result(std::in_place);
-        if constexpr (kOnHeap<Out>)
-            *result = std::make_unique<typename Out::element_type>();
-        if (auto error = check(fn(args..., output_of(*result)))) [[unlikely]]
-            result = *error;
-        return result;
+        return filled<Out>(fn, args...);
     }
 }
-
-// A value type built from the native record it keeps, for Result::transform.
-template <class Value>
-inline constexpr auto to = [](const auto &record) { return Value(record); };
 
 }  // namespace smi::detail

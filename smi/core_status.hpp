@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
@@ -34,13 +35,17 @@ private:
 
 class CoreStatuses {
 public:
+    // A zero record, as call() fills it in place.
+    CoreStatuses() = default;
     explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
     // The valid entries as values; a count above 128 is an internal failure.
     auto pe_status() const { return values_of<PeStatus>(valid_entries(raw_.count, raw_.pe)); }
 
 private:
-    native::NativeCoreStatuses raw_;
+    friend struct detail::InPlace;
+
+    native::NativeCoreStatuses raw_{};
 };
 
 }  // namespace smi

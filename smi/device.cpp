@@ -8,7 +8,6 @@ namespace smi {
 
 using namespace native;
 using detail::call;
-using detail::to;
 
 namespace {
 // Liveness and peer access: only the lowest bit of the byte counts.
@@ -21,9 +20,7 @@ Result<void> read_part(Part &part, Fn fn, std::uint32_t handle) {
 }
 }  // namespace
 
-Result<DeviceInfo> Device::device_info() const {
-    return call<NativeDeviceInfo>(velmora_smi_get_device_info, handle_).transform(to<DeviceInfo>);
-}
+Result<DeviceInfo> Device::device_info() const { return call<DeviceInfo>(velmora_smi_get_device_info, handle_); }
 
 Result<std::vector<DeviceFile>> Device::device_files() const {
     return call<NativeDeviceFiles>(velmora_smi_get_device_files, handle_).transform([](const NativeDeviceFiles &raw) {
@@ -33,7 +30,7 @@ Result<std::vector<DeviceFile>> Device::device_files() const {
 }
 
 Result<CoreStatuses> Device::core_status() const {
-    return call<NativeCoreStatuses>(velmora_smi_get_device_core_status, handle_).transform(to<CoreStatuses>);
+    return call<CoreStatuses>(velmora_smi_get_device_core_status, handle_);
 }
 
 Result<bool> Device::liveness() const {
@@ -41,7 +38,7 @@ Result<bool> Device::liveness() const {
 }
 
 Result<CoreFrequency> Device::core_frequency() const {
-    return call<NativeCoreFrequency>(velmora_smi_get_core_frequency, handle_).transform(to<CoreFrequency>);
+    return call<CoreFrequency>(velmora_smi_get_core_frequency, handle_);
 }
 
 Result<MemoryFrequency> Device::memory_frequency() const {
@@ -99,8 +96,7 @@ Result<LinkType> Device::device_to_device_link_type(Device target) const {
 }
 
 Result<DevicePerformanceCounter> Device::device_performance_counter() const {
-    return call<NativeDevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_)
-        .transform(to<DevicePerformanceCounter>);
+    return call<DevicePerformanceCounter>(velmora_smi_get_device_performance_counter, handle_);
 }
 
 }  // namespace smi

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
@@ -13,6 +14,8 @@ namespace smi {
 
 class DeviceInfo {
 public:
+    // A zero record, as call() fills it in place.
+    DeviceInfo() = default;
     explicit DeviceInfo(const native::NativeDeviceInfo &raw) : raw_(raw) {}
 
     std::uint32_t index() const noexcept { return raw_.index; }
@@ -29,7 +32,9 @@ public:
     VersionInfo firmware_version() const { return VersionInfo(raw_.firmware_version); }
 
 private:
-    native::NativeDeviceInfo raw_;
+    friend struct detail::InPlace;
+
+    native::NativeDeviceInfo raw_{};
 };
 
 }  // namespace smi

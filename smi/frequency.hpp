@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 #include "smi/text.hpp"
 
@@ -20,6 +21,8 @@ private:
 
 class CoreFrequency {
 public:
+    // A zero record, as call() fills it in place.
+    CoreFrequency() = default;
     explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
     // The valid entries as values, in the library's order; a count above 64 is
@@ -27,7 +30,9 @@ public:
     auto pe_frequency() const { return values_of<PeFrequency>(valid_entries(raw_.pe_count, raw_.pe)); }
 
 private:
-    native::NativeCoreFrequency raw_;
+    friend struct detail::InPlace;
+
+    native::NativeCoreFrequency raw_{};
 };
 
 using MemoryFrequency = native::NativeMemoryFrequency;

@@ -8,20 +8,17 @@ namespace smi {
 
 using namespace native;
 using detail::call;
-using detail::to;
 
 Result<void> init() { return call(velmora_smi_init); }
 
-Result<std::vector<Device>> list_devices() {
-    return call<NativeDeviceHandles>(velmora_smi_get_device_handles).transform([](const NativeDeviceHandles &raw) {
-        const auto handles = valid_entries(raw.count, raw.handles);
-        return std::vector<Device>(handles.begin(), handles.end());
-    });
+std::vector<Device> DeviceList::to_vector() const {
+    const auto listed = devices();
+    return std::vector<Device>(listed.begin(), listed.end());
 }
 
-Result<VersionInfo> driver_info() {
-    return call<NativeVersionInfo>(velmora_smi_get_driver_info).transform(to<VersionInfo>);
-}
+Result<DeviceList> list_devices() { return call<DeviceList>(velmora_smi_get_device_handles); }
+
+Result<VersionInfo> driver_info() { return call<VersionInfo>(velmora_smi_get_driver_info); }
 
 namespace {
 // Resolves the address, then hands its handle to `action`.

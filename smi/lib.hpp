@@ -5,14 +5,31 @@
 #include <string>
 #include <vector>
 
+#include "smi/call.hpp"
 #include "smi/device.hpp"
 #include "smi/result.hpp"
+#include "smi/text.hpp"
 #include "smi/version.hpp"
 
 namespace smi {
 
+// The cards the library lists, in its order: the native handle list, kept
+// whole and filled in place, so that listing allocates and copies nothing.
+class DeviceList {
+public:
+    // The cards as a sequence of Device values (a view of this list). A count
+    // past the record's array is an internal failure.
+    auto devices() const { return values_of<Device>(valid_entries(raw_.count, raw_.handles)); }
+    std::size_t size() const { return devices().size(); }
+    std::vector<Device> to_vector() const;
+
+private:
+    friend struct detail::InPlace;
+    native::NativeDeviceHandles raw_{};
+};
+
 Result<void> init();
-Result<std::vector<Device>> list_devices();
+Result<DeviceList> list_devices();
 Result<VersionInfo> driver_info();
 // The address is passed on unchanged; one holding a NUL is a Parse error and
 // reaches no native call.

@@ -53,7 +53,7 @@ Result<ObserverOpt> ObserverOpt::create() {
     auto devices = list_devices();
     if (!devices)
         return devices.error();
-    return ObserverOpt{std::move(devices).value(), 500};
+    return ObserverOpt{devices->to_vector(), 500};
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scheduler/scheduler.hpp"
+#include "smi/call.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
 #include "smi/result.hpp"
@@ -70,6 +71,8 @@ private:
 
 class DevicePerformanceCounter {
 public:
+    // A zero record, as call() fills it in place.
+    DevicePerformanceCounter() = default;
     explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
     // The valid entries as values; a count above 64 is an internal failure.
@@ -78,7 +81,9 @@ public:
     }
 
 private:
-    native::NativeDevicePerformanceCounter raw_;
+    friend struct detail::InPlace;
+
+    native::NativeDevicePerformanceCounter raw_{};
 };
 
 struct CoreUtilization {

@@ -4,12 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 
 namespace smi {
 
 class VersionInfo {
 public:
+    // A zero record, as call() fills it in place.
+    VersionInfo() = default;
     explicit VersionInfo(const native::NativeVersionInfo &raw) : raw_(raw) {}
 
     std::uint32_t major() const noexcept { return raw_.major; }
@@ -23,7 +26,9 @@ public:
     std::string to_string() const;
 
 private:
-    native::NativeVersionInfo raw_;
+    friend struct detail::InPlace;
+
+    native::NativeVersionInfo raw_{};
 };
 
 }  // namespace smi

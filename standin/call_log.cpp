@@ -32,14 +32,33 @@ ForeignLogs &foreign_logs() {
     return logs;
 }
 
-// The entry for time `index`, or null while its chunk is not yet allocated.
+// Every key's time chunks are carved from one pool of zero-filled static
+// storage in the order they are first needed, so the pages of the pool become
+// resident only as entries are written and recording a call never calls the
+// heap (whose use the leak tests measure). The pool holds every key's full
+// capacity; only chunks carved by racing first writers and dropped can make it
+// run out, and then the heap serves.
+constexpr std::size_t kPoolEntries = std::size_t{kFnCount} * kLogSlots * kTimeCapacity;
+constinit std::atomic<std::uint64_t> g_time_pool[kPoolEntries]{};
+constinit std::atomic<std::size_t> g_time_pool_used{0};
+
+// A zero-filled chunk of `size` entries, and whether it came from the pool.
+std::pair<std::atomic<std::uint64_t> *, bool> carve_chunk(std::uint32_t size) {
+    const std::size_t start = g_time_pool_used.fetch_add(size, std::memory_order_relaxed);
+    if (start + size <= kPoolEntries) [[likely]] {
+        return {g_time_pool + start, true};
+    }
+    return {new std::atomic<std::uint64_t>[size](), false};
+}
+
+// The entry for time `index`, or null while its chunk is not yet taken.
 std::atomic<std::uint64_t> *time_entry(const KeyLog &log, std::uint32_t index) {
     const TimeSlot slot = time_slot(index);
     std::atomic<std::uint64_t> *chunk = log.chunks[slot.chunk].load(std::memory_order_acquire);
     return chunk == nullptr ? nullptr : chunk + slot.offset;
 }
 
-// A writer publishes its entry right after taking its index (allocating its
+// A writer publishes its entry right after taking its index (taking its
 // chunk first if it is the chunk's first call), so an entry below the count
 // that is still missing or 0 is about to be written; wait for it briefly.
 std::uint64_t read_time(const KeyLog &log, std::uint32_t index) {
@@ -70,10 +89,10 @@ void store_time(KeyLog &log, std::uint32_t index) noexcept {
     std::atomic<std::atomic<std::uint64_t> *> &chunk = log.chunks[slot.chunk];
     std::atomic<std::uint64_t> *entries = chunk.load(std::memory_order_acquire);
     if (entries == nullptr) [[unlikely]] {
-        auto *fresh = new std::atomic<std::uint64_t>[chunk_size(slot.chunk)]();
+        const auto [fresh, pooled] = carve_chunk(chunk_size(slot.chunk));
         if (chunk.compare_exchange_strong(entries, fresh, std::memory_order_acq_rel)) {
             entries = fresh;
-        } else {
+        } else if (!pooled) {
             delete[] fresh;
         }
     }

@@ -21,9 +21,9 @@ inline std::uint64_t steady_now_ns() noexcept {
                                           .count());
 }
 
-// A key's times live in chunks allocated as its calls reach them: the first
-// holds kFirstChunk entries, each later one as many as all before it, so a key
-// called a few times costs 512 bytes, and one past the capacity 32 KiB.
+// A key's times live in chunks taken as its calls reach them: the first holds
+// kFirstChunk entries, each later one as many as all before it, so a key called
+// a few times costs 512 bytes, and one past the capacity 32 KiB.
 inline constexpr std::uint32_t kFirstChunk = 64;
 inline constexpr std::uint32_t kTimeChunks = std::countr_zero(kTimeCapacity / kFirstChunk) + 1;
 static_assert(std::has_single_bit(kTimeCapacity) && std::has_single_bit(kFirstChunk) &&
@@ -51,9 +51,9 @@ static_assert(time_slot(kFirstChunk - 1).chunk == 0 && time_slot(kFirstChunk).ch
               time_slot(kTimeCapacity - 1).chunk == kTimeChunks - 1 &&
               time_slot(kTimeCapacity - 1).offset == chunk_size(kTimeChunks - 1) - 1);
 
-// One key's record. A chunk is allocated by the first call whose index falls in
-// it and kept for the life of the process, so a racing reset never frees it
-// under a writer; entries are atomics because readers may run while calls are made.
+// One key's record. A chunk is taken by the first call whose index falls in it
+// and kept for the life of the process, so a racing reset never frees it under
+// a writer; entries are atomics because readers may run while calls are made.
 struct alignas(64) KeyLog {
     std::atomic<std::uint64_t> count{0};
     std::atomic<std::atomic<std::uint64_t> *> chunks[kTimeChunks]{};

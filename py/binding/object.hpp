@@ -2,6 +2,7 @@
 // immutable C++ value each.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -40,23 +41,60 @@ Shared<T> part(const Shared<Whole> &whole, const T &member) {
     return Shared<T>(whole, &member);
 }
 
+// The memory of released objects holding a T, kept for the next ones, as
+// CPython keeps its floats and tuples: the calls that make objects on every
+// call (a Device per card, a record per query) then skip the allocator. Used
+// only with the interpreter lock held. Under AddressSanitizer it keeps nothing,
+// so that the sanitizer sees every released object's memory freed.
+class FreeList {
+public:
+    // Memory for one object, or null when none is kept.
+    void *take() noexcept { return count_ > 0 ? slots_[--count_] : nullptr; }
+    // Keeps the memory of a released object; false when full.
+    bool keep(void *memory) noexcept {
+        if (count_ == kCapacity)
+            return false;
+        slots_[count_++] = memory;
+        return true;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t kCapacity = 0;
+#else
+    static constexpr std::size_t kCapacity = 64;  // as many Devices as a fleet can have
+#endif
+    void *slots_[kCapacity > 0 ? kCapacity : 1] = {};
+    std::size_t count_ = 0;
+};
+
+// One per held type: all its objects have the size of Boxed<T>.
+template <class T>
+constinit FreeList free_list;
+
 // A new object of `type` holding T(args...); null with MemoryError on failure.
 template <class T, class... Args>
 Ref box(PyTypeObject *type, Args &&...args) {
-    auto *self = static_cast<Boxed<T> *>(PyObject_Malloc(sizeof(Boxed<T>)));
-    if (self == nullptr)
-        return Ref::steal(PyErr_NoMemory());
+    void *memory = free_list<T>.take();
+    if (memory == nullptr) {
+        memory = PyObject_Malloc(sizeof(Boxed<T>));
+        if (memory == nullptr)
+            return Ref::steal(PyErr_NoMemory());
+    }
+    auto *self = static_cast<Boxed<T> *>(memory);
     PyObject_Init(reinterpret_cast<PyObject *>(self), type);  // also takes a reference to the heap type
     new (&self->value) T(std::forward<Args>(args)...);
     return Ref::steal(reinterpret_cast<PyObject *>(self));
 }
 
-// Destroys the value, frees the object, then drops its reference to the heap type.
+// Destroys the value, frees (or keeps) the object's memory, then drops its
+// reference to the heap type.
 template <class T>
 void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     unbox<T>(self).~T();
-    PyObject_Free(self);
+    if (!free_list<T>.keep(self))
+        PyObject_Free(self);
     Py_DECREF(type);
 }
 

@@ -6,10 +6,9 @@
 
 namespace py {
 
-std::uint64_t current_thread_token() noexcept {
+std::uint64_t assign_thread_token() noexcept {
     static std::atomic<std::uint64_t> next{1};
-    thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
-    return token;
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ThreadBinding::sent_to_other_thread(const char *binding_type) {

@@ -12,8 +12,18 @@
 namespace py {
 
 // A token for the calling thread that no other thread of the process ever gets,
-// unlike system thread ids, which are reused after a thread ends.
-std::uint64_t current_thread_token() noexcept;
+// unlike system thread ids, which are reused after a thread ends. Read on every
+// call of a Device method: the module is built with TLS descriptors
+// (py/CMakeLists.txt), so this is a load through a descriptor, which the loader
+// points at static TLS when it has room and at the general mechanism otherwise.
+std::uint64_t assign_thread_token() noexcept;
+
+inline std::uint64_t current_thread_token() noexcept {
+    thread_local std::uint64_t token = 0;  // constant-initialised: no guard
+    if (token == 0) [[unlikely]]
+        token = assign_thread_token();
+    return token;
+}
 
 class ThreadBinding {
 public:

@@ -813,13 +813,13 @@ TEST_F(DeviceLayer, InitIsNeededAndItsFailureIsReported) {
 TEST_F(DeviceLayer, ListDevicesGivesTheListedHandlesInOrder) {
     const auto devices = smi::list_devices();
     ASSERT_OK(devices);
-    EXPECT_EQ(*devices, (std::vector<Device>{device(0), device(1), device(2), device(3)}));
+    EXPECT_EQ(devices->to_vector(), (std::vector<Device>{device(0), device(1), device(2), device(3)}));
 
     patch_int<std::uint32_t>(kHandles, kAny, 0, 2);
     patch_int<std::uint32_t>(kHandles, kAny, handle_at(0), 77);
     const auto patched = smi::list_devices();
     ASSERT_OK(patched);
-    EXPECT_EQ(*patched, (std::vector<Device>{Device(77), device(1)}));
+    EXPECT_EQ(patched->to_vector(), (std::vector<Device>{Device(77), device(1)}));
 }
 
 TEST_F(DeviceLayer, DisableAndEnableByAddress) {
@@ -830,7 +830,7 @@ TEST_F(DeviceLayer, DisableAndEnableByAddress) {
     ASSERT_OK(smi::disable_device(bdf));
     const auto listed = smi::list_devices();
     ASSERT_OK(listed);
-    EXPECT_EQ(*listed, (std::vector<Device>{device(0), device(2), device(3)}));
+    EXPECT_EQ(listed->to_vector(), (std::vector<Device>{device(0), device(2), device(3)}));
     const auto disabled = smi::list_disabled_devices();
     ASSERT_OK(disabled);
     EXPECT_EQ(*disabled, std::vector<std::string>{bdf});

@@ -130,7 +130,7 @@ protected:
         auto listed = smi::list_devices();
         ASSERT_TRUE(listed.has_value());
         ASSERT_GE(listed->size(), 3u);
-        devices = *listed;
+        devices = listed->to_vector();
     }
     void TearDown() override { velmora_sim_reset(); }
 

@@ -283,6 +283,29 @@ def test_a_device_dropped_on_its_own_thread_reports_nothing(sim, monkeypatch):
     assert reports == []
 
 
+def test_devices_listed_after_others_were_released_belong_to_the_thread_listing_them(
+        sim, internal_failure, monkeypatch):
+    # The memory of released Device objects may serve later ones; each new one is
+    # bound to the thread that listed it, whoever held the memory before.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(args.exc_type))
+    assert len(smi.list_devices()) == 4  # released at once
+
+    def list_and_use():
+        made = smi.list_devices()
+        assert [d.liveness() for d in made] == [True] * 4
+        return made
+
+    theirs = on_thread(list_and_use)
+    check_thread_failure(internal_failure(lambda: theirs[0].liveness()))
+    del theirs
+    gc.collect()
+    assert reports == [RuntimeError] * 4  # released away from their thread
+    mine = smi.list_devices()
+    assert [d.liveness() for d in mine] == [True] * 4
+    assert on_thread(lambda: [d.liveness() for d in smi.list_devices()]) == [True] * 4
+
+
 def test_a_device_of_an_ended_thread_is_refused_on_a_thread_with_its_ident(sim, capfd, monkeypatch):
     reports = []
     monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(args.exc_type))
