@@ -52,7 +52,7 @@ public:
     void *take() noexcept { return count_ > 0 ? slots_[--count_] : nullptr; }
     // Keeps the memory of a released object; false when full.
     bool keep(void *memory) noexcept {
-        if (count_ == kCapacity)
+        if (count_ >= kCapacity)  // always, when nothing is kept
             return false;
         slots_[count_++] = memory;
         return true;
