@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -18,7 +19,7 @@ from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator
 # The native library's 27 functions, without their "velmora_smi_" prefix.
 NATIVE_FUNCTIONS = list(FUNCTIONS)
 
-__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols"]
+__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols", "write_scenario"]
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -50,6 +51,19 @@ def sim(velmora_sim: Simulator) -> Simulator:
     """The stand-in, reset to its default fleet and initialised."""
     smi.init()
     return velmora_sim
+
+
+def write_scenario(folder: Path, text: str) -> Path:
+    """Writes scenario text (dedented) to a new file in `folder` and returns its path."""
+    path = folder / f"scenario{len(list(folder.glob('scenario*.txt')))}.txt"
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+@pytest.fixture
+def scenario(tmp_path):
+    """write_scenario into the test's own folder."""
+    return lambda text: write_scenario(tmp_path, text)
 
 
 @pytest.fixture

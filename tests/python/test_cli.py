@@ -32,18 +32,6 @@ LOST = "Device lost error"
 BDF = ["0000:18:00.0", "0000:19:00.0", "0000:38:00.0", "0000:39:00.0"]
 
 
-@pytest.fixture
-def scenario(tmp_path):
-    """Writes scenario text to a file and returns its path."""
-
-    def write(text: str) -> Path:
-        path = tmp_path / f"scenario{len(list(tmp_path.iterdir()))}.txt"
-        path.write_text(text)
-        return path
-
-    return write
-
-
 def lost_card(card: int) -> str:
     return "".join(f"status {fn} {card} 5\n" for fn in CARD_FUNCTIONS)
 

@@ -17,6 +17,7 @@ from pathlib import Path
 
 import pytest
 import yaml
+from conftest import write_scenario
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
 
@@ -47,12 +48,6 @@ def samples(text: str) -> dict[str, list]:
 
 def by_index(found: dict[str, list], name: str) -> dict[str, float]:
     return {s.labels["index"]: s.value for s in found.get(name, [])}
-
-
-def write_scenario(tmp_path: Path, text: str) -> Path:
-    path = tmp_path / "scenario.txt"
-    path.write_text(text + "\n")
-    return path
 
 
 # Rendering ------------------------------------------------------------------------------------
@@ -128,8 +123,8 @@ def supervisor_for(tmp_path, monkeypatch):
     worker is ready, so that start-up does not count against the first deadline."""
     made: list[Supervisor] = []
 
-    def make(scenario: str, timeout: float = 10.0) -> Supervisor:
-        monkeypatch.setenv("VELMORA_SIM_SCENARIO", str(write_scenario(tmp_path, scenario)))
+    def make(text: str, timeout: float = 10.0) -> Supervisor:
+        monkeypatch.setenv("VELMORA_SIM_SCENARIO", str(write_scenario(tmp_path, text)))
         supervisor = Supervisor(timeout)
         made.append(supervisor)
         supervisor.start()
@@ -322,8 +317,8 @@ def test_exporter_serves_valid_metrics_and_stops_cleanly_on_sigterm(tmp_path):
     assert not pid_alive(exporter.worker_pid)
 
 
-def test_healthz_reports_a_library_that_cannot_list_its_cards(tmp_path):
-    exporter = Exporter("--web.telemetry-path", "/npu", scenario=write_scenario(tmp_path, "status get_device_handles * 6"))
+def test_healthz_reports_a_library_that_cannot_list_its_cards(scenario):
+    exporter = Exporter("--web.telemetry-path", "/npu", scenario=scenario("status get_device_handles * 6"))
     try:
         status, _, text = exporter.get()
         assert exporter.path == "/npu" and status == 200

@@ -44,17 +44,8 @@ def run_with_scenario(code: str, scenario: str | Path | None, **env: str) -> sub
                           timeout=120, env=environ, cwd=str(REPO.parent))
 
 
-@pytest.fixture
-def scenario_file(tmp_path):
-    def write(text: str) -> Path:
-        path = tmp_path / "fleet.scenario"
-        path.write_text(textwrap.dedent(text))
-        return path
-    return write
-
-
-def test_a_subprocess_sees_the_scenario(scenario_file):
-    path = scenario_file("""
+def test_a_subprocess_sees_the_scenario(scenario):
+    path = scenario("""
         # eight cards, card 3 lost
         devices 8
         status get_device_temperature 3 5
@@ -94,8 +85,8 @@ def test_the_shipped_example_scenario_is_a_fleet_of_eight_with_a_lost_and_a_slow
     ("devices 8\n\n# the next line is wrong\ndevices 99\n", 4, "device count 99 is larger than 64", "Parse error"),
     ("devices 8\ndisable 8\n", 2, "card 8 is not in the fleet of 8 cards", "Parse error"),
 ], ids=["unknown-function", "too-many-devices", "card-outside-fleet"])
-def test_a_malformed_scenario_is_one_line_and_nothing_applied(scenario_file, text, line, problem, status):
-    path = scenario_file(text)
+def test_a_malformed_scenario_is_one_line_and_nothing_applied(scenario, text, line, problem, status):
+    path = scenario(text)
     code = """
         import velmora_smi_py as smi
         from velmora_smi_py.testing import Simulator
@@ -130,8 +121,8 @@ def test_an_unreadable_scenario_makes_init_answer_io_error(tmp_path):
     assert result.stdout == "init: Io error\n"
 
 
-def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario_file):
-    for scenario in (None, scenario_file("# nothing\n\n")):
+def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario):
+    for scenario in (None, scenario("# nothing\n\n")):
         result = run_with_scenario(LIST_CARDS, scenario)
         assert result.returncode == 0 and result.stderr == ""
         assert [line.split()[0] for line in result.stdout.splitlines()] == ["0", "1", "2", "3"]
@@ -139,16 +130,16 @@ def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario_file):
 
 # ---- the Python API, in process ----
 
-def test_load_scenario_applies_on_top_and_raises_with_the_reason(sim, scenario_file):
+def test_load_scenario_applies_on_top_and_raises_with_the_reason(sim, scenario):
     sim.set_status("get_throttle_reason", 6, sim.handle(0))
-    sim.load_scenario(scenario_file("devices 6\npatch get_device_info 5 12 07000000\n"))
+    sim.load_scenario(scenario("devices 6\npatch get_device_info 5 12 07000000\n"))
     devices = smi.list_devices()
     assert len(devices) == 6
     assert devices[5].device_info().numa_node() == 7  # numa_node: 4 bytes at offset 12
     with pytest.raises(RuntimeError, match="Device busy error"):
         devices[0].throttle_reason()
 
-    bad = scenario_file("devices 2\ndelay nowhere 0 5\n")
+    bad = scenario("devices 2\ndelay nowhere 0 5\n")
     with pytest.raises(ScenarioError) as info:
         sim.load_scenario(bad)
     assert str(info.value) == f"velmora_sim: scenario {bad}:2: unknown function 'nowhere'"
