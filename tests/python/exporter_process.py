@@ -97,5 +97,9 @@ def pid_alive(pid: int) -> bool:
     except ProcessLookupError:
         return False
     # A zombie still answers signals: it is gone all the same.
-    stat = Path(f"/proc/{pid}/stat")
-    return stat.exists() and stat.read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    # The process may be reaped between the two looks: then it is gone too.
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z"
