@@ -84,20 +84,20 @@ constexpr std::size_t index_of(Fn fn) { return static_cast<std::size_t>(fn); }
 
 constexpr const FnTraits &traits(Fn fn) { return kFnTraits[index_of(fn)]; }
 
-// The function named `name`, or false when no native function has that name.
-inline bool fn_from_name(const char *name, Fn &fn) {
-    if (name == nullptr) {
-        return false;
-    }
-    const std::string_view wanted(name);
+// The function named `name`, or false when no native function has that name
+// (a name with a NUL byte inside is none of them).
+inline bool fn_from_name(std::string_view name, Fn &fn) {
     for (std::size_t i = 0; i < kFnCount; ++i) {
-        if (kFnTraits[i].name == wanted) {
+        if (kFnTraits[i].name == name) {
             fn = static_cast<Fn>(i);
             return true;
         }
     }
     return false;
 }
+
+// The same for a C string from a caller of the controls; false for NULL.
+inline bool fn_from_name(const char *name, Fn &fn) { return name != nullptr && fn_from_name(std::string_view(name), fn); }
 
 // Native status codes the stand-in produces.
 inline constexpr std::uint32_t kSuccess = 0;

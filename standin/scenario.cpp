@@ -2,13 +2,18 @@
 // VELMORA_SIM_SCENARIO, and at any time through velmora_sim_load_scenario.
 #include "standin/scenario.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -48,6 +53,42 @@ struct Disable {
 };
 using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable>;
 
+// An open file descriptor, closed with the object; -1 when the open failed.
+struct FileDescriptor {
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    const int fd;
+};
+
+// fstat(2) on `fd`. glibc has fstat as a function of its own only from 2.33 on
+// (before, its headers turned it into a call of a function now kept for old
+// programs only), and the stand-in loads with older ones, so this asks the
+// kernel, whose struct stat is glibc's on the 64-bit targets built for.
+int file_status(int fd, struct stat &info) { return static_cast<int>(::syscall(SYS_fstat, fd, &info)); }
+
+// What a file that is not a regular one is, for messages.
+std::string file_kind(mode_t mode) {
+    constexpr struct {
+        mode_t type;
+        const char *name;
+    } kKinds[] = {
+        {S_IFDIR, "a directory"},        {S_IFIFO, "a FIFO"},  {S_IFCHR, "a character device"},
+        {S_IFBLK, "a block device"},     {S_IFSOCK, "a socket"},
+    };
+    for (const auto &kind : kKinds) {
+        if ((mode & S_IFMT) == kind.type) {
+            return kind.name;
+        }
+    }
+    return "an unknown kind of file";
+}
+
 // A line that cannot be applied; `what` is the problem, without place.
 struct LineError {
     std::string what;
@@ -76,10 +117,49 @@ void fail(std::uint32_t status, const std::string &message) {
     g_broken_status.store(status, std::memory_order_release);
 }
 
+// Bytes of a word, and of a file name, that a message shows at most.
+constexpr std::size_t kShownWordBytes = 64;
+constexpr std::size_t kShownPathBytes = 4096;
+
+// `text` fit for a one-line message: at most `limit` of its bytes, then "..."
+// when it is longer; a byte outside printable ASCII shows as \xNN and the
+// backslash as \\, so no control character or invalid text reaches the terminal.
+std::string shown(std::string_view text, std::size_t limit) {
+    std::string out;
+    for (const char c : text.substr(0, limit)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else {
+            out += c;
+        }
+    }
+    if (text.size() > limit) {
+        out += "...";
+    }
+    return out;
+}
+
+// A word of the file in quotes, as shown(); a cut one followed by its length.
+std::string quoted(std::string_view word) {
+    std::string out = "'" + shown(word, kShownWordBytes) + "'";
+    if (word.size() > kShownWordBytes) {
+        out += " (" + std::to_string(word.size()) + " bytes)";
+    }
+    return out;
+}
+
+// No directive has more words: splitting stops after one more, which is enough
+// to refuse the line, so a line of millions of words costs no more than this.
+constexpr std::size_t kMaxWords = 6;
+
 std::vector<std::string_view> split_words(std::string_view line) {
     std::vector<std::string_view> words;
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && words.size() <= kMaxWords) {
         while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) {
             ++i;
         }
@@ -105,10 +185,11 @@ std::uint64_t parse_number(std::string_view word, std::string_view what, std::ui
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
     if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == digits.data() + digits.size() && value > max)) {
-        throw LineError{std::string(what) + " " + std::string(word) + " is larger than " + std::to_string(max)};
+        throw LineError{std::string(what) + " " + shown(word, kShownWordBytes) + " is larger than " +
+                        std::to_string(max)};
     }
     if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        throw LineError{std::string(what) + " '" + std::string(word) + "' is not a number"};
+        throw LineError{std::string(what) + " " + quoted(word) + " is not a number"};
     }
     return value;
 }
@@ -120,8 +201,8 @@ Fn parse_function(std::string_view word) {
         name.insert(0, prefix);
     }
     Fn fn{};
-    if (!fn_from_name(name.c_str(), fn)) {
-        throw LineError{"unknown function '" + std::string(word) + "'"};
+    if (!fn_from_name(std::string_view(name), fn)) {
+        throw LineError{"unknown function " + quoted(word)};
     }
     return fn;
 }
@@ -143,13 +224,13 @@ std::uint32_t handle_for(std::uint32_t card) { return card == kNoCard ? kAnyHand
 
 std::vector<unsigned char> parse_hex(std::string_view word) {
     if (word.size() % 2 != 0) {
-        throw LineError{"bytes '" + std::string(word) + "' are not an even number of hex digits"};
+        throw LineError{"bytes " + quoted(word) + " are not an even number of hex digits"};
     }
     std::vector<unsigned char> bytes(word.size() / 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto [end, ec] = std::from_chars(word.data() + 2 * i, word.data() + 2 * i + 2, bytes[i], 16);
         if (ec != std::errc{} || end != word.data() + 2 * i + 2) {
-            throw LineError{"bytes '" + std::string(word) + "' are not hex digits"};
+            throw LineError{"bytes " + quoted(word) + " are not hex digits"};
         }
     }
     return bytes;
@@ -200,7 +281,7 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         std::vector<unsigned char> bytes = parse_hex(words[4]);
         const std::uint64_t size = traits(fn).output_size;
         if (size == 0) {
-            throw LineError{"function '" + std::string(words[1]) + "' has no output to patch"};
+            throw LineError{"function " + quoted(words[1]) + " has no output to patch"};
         }
         if (std::uint64_t{offset} + bytes.size() > size) {
             throw LineError{"patch of " + std::to_string(bytes.size()) + " bytes at offset " + std::to_string(offset) +
@@ -212,7 +293,7 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         expect_words(words, 2, 2, "disable CARD");
         return Disable{parse_card(words[1], fleet_size)};
     }
-    throw LineError{"unknown directive '" + std::string(verb) + "'"};
+    throw LineError{"unknown directive " + quoted(verb)};
 }
 
 void apply(const Action &action) {
@@ -253,18 +334,21 @@ bool load_scenario_text(std::string_view text, std::string_view source) {
         const std::size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        const std::vector<std::string_view> words = split_words(line);
-        if (words.empty()) {
-            continue;
-        }
         try {
-            actions.push_back(parse_directive(words, fleet_size));
+            // Refused anywhere, comments included: C strings made of the words would end there.
+            if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+                throw LineError{"NUL byte in column " + std::to_string(nul + 1)};
+            }
+            if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+                line = line.substr(0, hash);
+            }
+            const std::vector<std::string_view> words = split_words(line);
+            if (!words.empty()) {
+                actions.push_back(parse_directive(words, fleet_size));
+            }
         } catch (const LineError &error) {
-            fail(kScenarioMalformed, "velmora_sim: scenario " + std::string(source) + ":" + std::to_string(line_number) +
-                                         ": " + error.what);
+            fail(kScenarioMalformed, "velmora_sim: scenario " + shown(source, kShownPathBytes) + ":" +
+                                         std::to_string(line_number) + ": " + error.what);
             return false;
         }
     }
@@ -280,25 +364,42 @@ bool load_scenario_file(const char *path) {
         fail(kScenarioUnreadable, "velmora_sim: scenario: no file given");
         return false;
     }
-    const auto unreadable = [path](int error) {
-        fail(kScenarioUnreadable,
-             std::string("velmora_sim: scenario ") + path + ": cannot be read: " + std::strerror(error));
+    const auto refuse = [path](std::uint32_t status, const std::string &problem) {
+        fail(status, "velmora_sim: scenario " + shown(path, kShownPathBytes) + ": " + problem);
         return false;
     };
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path, "rb"), &std::fclose);
-    if (!file) {
-        return unreadable(errno);
+    const auto unreadable = [&refuse](const std::string &reason) {
+        return refuse(kScenarioUnreadable, "cannot be read: " + reason);
+    };
+    // Non-blocking, so that opening a FIFO with no writer returns at once; it is
+    // refused below, as is everything but a regular file.
+    const FileDescriptor file{::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+    struct stat info {};
+    if (file.fd < 0 || file_status(file.fd, info) != 0) {
+        return unreadable(std::strerror(errno));
     }
+    if (!S_ISREG(info.st_mode)) {
+        return unreadable(file_kind(info.st_mode) + ", not a regular file");
+    }
+    // The size is only a hint (files under /proc report 0): the read itself stops past the limit.
     std::string content;
-    char buffer[4096];
-    errno = 0;
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-        content.append(buffer, got);
-    }
-    // A directory opens but fails on the first read.
-    if (std::ferror(file.get())) {
-        return unreadable(errno != 0 ? errno : EIO);
+    content.reserve(static_cast<std::size_t>(std::clamp<off_t>(info.st_size, 0, off_t{kMaxScenarioBytes})));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return unreadable(std::strerror(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (content.size() + static_cast<std::size_t>(got) > kMaxScenarioBytes) {
+            return refuse(kScenarioMalformed, "larger than " + std::to_string(kMaxScenarioBytes) + " bytes");
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
     }
     return load_scenario_text(content, path);
 }

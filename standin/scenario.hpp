@@ -8,9 +8,11 @@
 //
 // FUNCTION is a native function's name with or without the "velmora_smi_"
 // prefix, CARD a card index or "*" for every card. A file is checked whole
-// before anything is applied, so a broken file changes nothing.
+// before anything is applied, so a broken file changes nothing. Only a regular
+// file of at most kMaxScenarioBytes, without NUL bytes, is a scenario.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,12 +25,18 @@ namespace velmora_sim {
 inline constexpr std::uint32_t kScenarioUnreadable = 7;  // "Io error"
 inline constexpr std::uint32_t kScenarioMalformed = 12;  // "Parse error"
 
+// The largest scenario file read: far above any fleet written by hand or by a
+// script (a 64-card fleet with whole-record patches of every output fits), and
+// small enough that loading one costs little memory. A larger file is malformed.
+inline constexpr std::size_t kMaxScenarioBytes = std::size_t{16} << 20;
+
 std::uint32_t broken_scenario_status() noexcept;
 
 // Reads, checks and applies the scenario in `path`. On failure nothing is
 // applied, the one-line reason goes to standard error and is kept for
 // scenario_error(), and init refuses until a scenario loads or the stand-in
-// is reset. `source` names the file in messages.
+// is reset. Anything but a regular file is refused unread (Io error), so a FIFO
+// or a device never blocks or floods the loading process.
 bool load_scenario_file(const char *path);
 
 // Checks and applies scenario text; `source` names it in messages. The same

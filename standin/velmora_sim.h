@@ -89,11 +89,13 @@ VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
  *
  * FUNCTION is a native name with or without the "velmora_smi_" prefix, CARD a
  * card index below the fleet size in effect at that line, or "*" for every card;
- * numbers are decimal or 0x-prefixed hex; "#" starts a comment. The whole file is
- * checked first: on any error nothing is applied, one line naming the file, the
- * line and the problem goes to standard error, and -1 is returned. While the last
- * scenario given is broken, velmora_smi_init returns 12 (parse error) for a
- * malformed file or 7 (I/O error) for one that could not be read; a scenario that
+ * numbers are decimal or 0x-prefixed hex; "#" starts a comment. Only a regular
+ * file is read (a FIFO, a device or a directory cannot be); a file larger than
+ * 16 MiB, or with a NUL byte, is malformed. The whole file is checked first: on
+ * any error nothing is applied, one line naming the file, the line and the
+ * problem goes to standard error, and -1 is returned. While the last scenario
+ * given is broken, velmora_smi_init returns 12 (parse error) for a malformed
+ * file or 7 (I/O error) for one that could not be read; a scenario that
  * loads, or velmora_sim_reset, ends that. The environment variable
  * VELMORA_SIM_SCENARIO names a scenario applied once when the library is loaded. */
 VELMORA_SIM_API int velmora_sim_load_scenario(const char *path);

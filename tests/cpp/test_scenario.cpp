@@ -5,13 +5,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "smi/native.hpp"
@@ -122,12 +131,20 @@ TEST_F(ScenarioTest, DisableEveryCardAndZeroCards) {
     EXPECT_TRUE(listed_handles().empty());
 }
 
+using namespace std::string_literals;
+
+// A word far longer than a message may show.
+const std::string kLongWord(10 << 20, 'w');
+
 struct BrokenCase {
     const char *name;
-    const char *text;
+    std::string text;
     int line;
-    const char *problem;
+    std::string problem;
 };
+
+// Shown by name: some texts are megabytes long.
+void PrintTo(const BrokenCase &c, std::ostream *out) { *out << c.name; }
 
 class BrokenScenarioTest : public ScenarioTest, public ::testing::WithParamInterface<BrokenCase> {};
 
@@ -141,6 +158,7 @@ TEST_P(BrokenScenarioTest, NothingIsAppliedAndInitAnswersParseError) {
     EXPECT_NE(err.find(place), std::string::npos) << err;
     EXPECT_NE(err.find(c.problem), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    EXPECT_LT(err.size(), 400u) << "a short line";
     EXPECT_EQ(scenario_error() + "\n", err);
 
     EXPECT_EQ(velmora_smi_init(), kParseError);
@@ -176,7 +194,22 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"BadHex", "patch get_device_info 0 16 zz\n", 3, "are not hex digits"},
         BrokenCase{"PatchPastOutput", "patch get_device_liveness 0 0 0101\n", 3,
                    "patch of 2 bytes at offset 0 does not fit the output of 1 bytes"},
-        BrokenCase{"PatchWithoutOutput", "patch init * 0 01\n", 3, "function 'init' has no output to patch"}),
+        BrokenCase{"PatchWithoutOutput", "patch init * 0 01\n", 3, "function 'init' has no output to patch"},
+        // A name is compared whole: as a C string it would read "get_device_liveness".
+        BrokenCase{"NulInFunctionName", "status get_device_liveness\0x 0 5\n"s, 3, "NUL byte in column 27"},
+        BrokenCase{"NulInComment", "devices 3 # \0\n"s, 3, "NUL byte in column 13"},
+        BrokenCase{"TooManyWords", "status get_device_liveness 0 5 after 1 2 3 4 5 6 7 8\n", 3,
+                   "expected 'status FUNCTION CARD STATUS [after CALLS]'"},
+        // Long words are cut, other bytes than printable ASCII escaped.
+        BrokenCase{"LongFunctionName", "status " + kLongWord + " 0 5\n", 3,
+                   "unknown function '" + std::string(64, 'w') + "...' (10485760 bytes)"},
+        BrokenCase{"LongDirective", kLongWord + "\n", 3, "unknown directive '" + std::string(64, 'w') + "...' (10485760 bytes)"},
+        BrokenCase{"LongNumber", "devices " + std::string(10 << 20, '9') + "\n", 3,
+                   "device count " + std::string(64, '9') + "... is larger than 64"},
+        BrokenCase{"LongHex", "patch get_device_info 0 0 " + kLongWord + "\n", 3,
+                   "bytes '" + std::string(64, 'w') + "...' (10485760 bytes) are not hex digits"},
+        BrokenCase{"ControlBytes", "\x1b[2J\x7f\xff\\x41\n", 3, "unknown directive '\\x1b[2J\\x7f\\xff\\\\x41'"},
+        BrokenCase{"BinaryNumber", "delay init * 1\x01\n", 3, "delay '1\\x01' is not a number"}),
     [](const ::testing::TestParamInfo<BrokenCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ScenarioTest, UnreadableFileAnswersIoErrorUntilAGoodOneLoads) {
@@ -215,6 +248,172 @@ TEST_F(ScenarioTest, DisableControlMatchesTheNativeDisable) {
     EXPECT_EQ(handles, (std::vector<std::uint32_t>{velmora_sim_handle(0), velmora_sim_handle(2), velmora_sim_handle(3)}));
     EXPECT_EQ(velmora_smi_enable_device(velmora_sim_handle(1)), 0u);
     EXPECT_EQ(listed_handles().size(), 4u);
+}
+
+TEST_F(ScenarioTest, CrlfLinesAreAccepted) {
+    // The last word of each line is where a kept carriage return would show.
+    const ScenarioFile file("# written on Windows\r\ndevices 6\r\nstatus get_device_temperature 2 5\r\n"
+                            "patch get_device_info 1 0x10 4e4f\r\n\r\ndisable 5\r\n");
+    EXPECT_EQ(load(file, 0), "");
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 5u);
+    NativeDeviceTemperature temperature{};
+    EXPECT_EQ(velmora_smi_get_device_temperature(velmora_sim_handle(2), &temperature), 5u);
+    NativeDeviceInfo info{};
+    ASSERT_EQ(velmora_smi_get_device_info(velmora_sim_handle(1), &info), 0u);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char *>(&info) + 16, "NO", 2), 0);
+}
+
+TEST_F(ScenarioTest, DelayForEveryCardDelaysEachOfThem) {
+    const ScenarioFile file("devices 5\ndelay get_device_liveness * 20000\n");
+    load(file, 0);
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    for (std::uint32_t card = 0; card < 5; ++card) {
+        std::uint8_t alive = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(velmora_smi_get_device_liveness(velmora_sim_handle(card), &alive), 0u);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20)) << "card " << card;
+    }
+}
+
+constexpr std::size_t kMaxScenarioBytes = std::size_t{16} << 20;
+
+// "devices 3" and then comment lines up to exactly `size` bytes.
+std::string padded_scenario(std::size_t size) {
+    std::string text = "devices 3\n";
+    while (text.size() < size) {
+        const std::size_t line = std::min<std::size_t>(size - text.size(), 4096);
+        text += std::string(line - 1, '#') + "\n";
+    }
+    return text;
+}
+
+TEST_F(ScenarioTest, AFileOfTheLargestSizeLoads) {
+    const ScenarioFile file(padded_scenario(kMaxScenarioBytes));
+    EXPECT_EQ(load(file, 0), "");
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 3u);
+}
+
+// A path for a file that is refused whole; created by the case, removed with it.
+class RefusedFile {
+public:
+    virtual ~RefusedFile() = default;
+    virtual std::string path() const = 0;
+    // Whether loading it had to be released from a wait.
+    virtual bool waited() const { return false; }
+};
+
+class ExistingPath : public RefusedFile {
+public:
+    explicit ExistingPath(const char *path) : path_(path) {}
+    std::string path() const override { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A FIFO nobody writes to. Should a load block on it, a watchdog opens it for
+// writing after a while and closes it again, so that the load returns and the
+// test fails instead of hanging the run.
+class Fifo : public RefusedFile {
+public:
+    Fifo() {
+        char dir[] = "/tmp/velmora_fifo_XXXXXX";
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        EXPECT_EQ(mkfifo(path().c_str(), 0600), 0);
+        watchdog_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            if (!stop_.wait_for(lock, std::chrono::seconds(30), [this] { return done_; })) {
+                waited_ = true;
+                const int fd = open(path().c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        });
+    }
+    ~Fifo() override {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        stop_.notify_one();
+        watchdog_.join();
+        unlink(path().c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string path() const override { return dir_ + "/scenario"; }
+    bool waited() const override { return waited_; }
+
+private:
+    std::string dir_;
+    std::atomic<bool> waited_{false};
+    std::mutex mutex_;
+    std::condition_variable stop_;
+    bool done_ = false;  // guarded by mutex_
+    std::thread watchdog_;
+};
+
+class OversizedFile : public RefusedFile {
+public:
+    OversizedFile() : file_(padded_scenario(kMaxScenarioBytes + 1)) {}
+    std::string path() const override { return file_.path(); }
+
+private:
+    ScenarioFile file_;
+};
+
+struct RefusedCase {
+    const char *name;
+    std::function<std::unique_ptr<RefusedFile>()> make;
+    std::uint32_t init_status;
+    const char *problem;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *out) { *out << c.name; }
+
+class RefusedFileTest : public ScenarioTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Only a regular file of at most 16 MiB is read; anything else is refused in
+// one line, before a byte of it is read, and nothing is applied.
+TEST_P(RefusedFileTest, IsRefusedInOneLineAndNothingApplied) {
+    const RefusedCase &c = GetParam();
+    const std::unique_ptr<RefusedFile> file = c.make();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_sim_load_scenario(file->path().c_str()), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(file->waited()) << "the load waited for a writer";
+    EXPECT_EQ(err, "velmora_sim: scenario " + file->path() + ": " + c.problem + "\n");
+    EXPECT_EQ(scenario_error() + "\n", err);
+    EXPECT_EQ(velmora_smi_init(), c.init_status);
+    velmora_sim_reset();
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedFileTest,
+    ::testing::Values(
+        RefusedCase{"Zero", [] { return std::make_unique<ExistingPath>("/dev/zero"); }, kIoError,
+                    "cannot be read: a character device, not a regular file"},
+        RefusedCase{"Urandom", [] { return std::make_unique<ExistingPath>("/dev/urandom"); }, kIoError,
+                    "cannot be read: a character device, not a regular file"},
+        RefusedCase{"Directory", [] { return std::make_unique<ExistingPath>("/tmp"); }, kIoError,
+                    "cannot be read: a directory, not a regular file"},
+        RefusedCase{"FifoWithoutWriter", [] { return std::make_unique<Fifo>(); }, kIoError,
+                    "cannot be read: a FIFO, not a regular file"},
+        RefusedCase{"Oversized", [] { return std::make_unique<OversizedFile>(); }, kParseError,
+                    "larger than 16777216 bytes"}),
+    [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ScenarioTest, FileNamesAreEscapedInMessages) {
+    const std::string path = "/nonexistent/line\nbreak\x1b[0m";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(velmora_sim_load_scenario(path.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "velmora_sim: scenario /nonexistent/line\\x0abreak\\x1b[0m: cannot be read: No such file or directory\n");
 }
 
 }  // namespace
