@@ -121,6 +121,63 @@ def test_an_unreadable_scenario_makes_init_answer_io_error(tmp_path):
     assert result.stdout == "init: Io error\n"
 
 
+# The largest scenario file the simulator reads.
+MAX_SCENARIO_BYTES = 16 << 20
+
+
+def _fifo(folder: Path) -> Path:
+    path = folder / "fifo.scenario"
+    os.mkfifo(path)  # and nobody ever writes to it
+    return path
+
+
+def _oversized(folder: Path) -> Path:
+    path = folder / "oversized.scenario"
+    head = b"devices 8\n"
+    comment = b"#" * 4095 + b"\n"
+    rest = MAX_SCENARIO_BYTES + 1 - len(head)
+    path.write_bytes(head + comment * (rest // len(comment)) + b"#" * (rest % len(comment)))
+    assert path.stat().st_size == MAX_SCENARIO_BYTES + 1
+    return path
+
+
+def _written(name: str, data: bytes):
+    def write(folder: Path) -> Path:
+        path = folder / name
+        path.write_bytes(data)
+        return path
+    return write
+
+
+# Each makes a file in the given folder (or names one) that is no scenario, and
+# gives what follows its name in the one line on standard error, and init's answer.
+NO_SCENARIO = [
+    (lambda _: Path("/dev/zero"), ": cannot be read: a character device, not a regular file", "Io error"),
+    (lambda _: Path("/dev/urandom"), ": cannot be read: a character device, not a regular file", "Io error"),
+    (_fifo, ": cannot be read: a FIFO, not a regular file", "Io error"),
+    (_oversized, f": larger than {MAX_SCENARIO_BYTES} bytes", "Parse error"),
+    (_written("nul.scenario", b"devices 8\nstatus get_device_liveness\0x 0 5\n"), ":2: NUL byte in column 27",
+     "Parse error"),
+    (_written("word.scenario", b"status " + b"w" * (10 << 20) + b" 0 5\n"),
+     ":1: unknown function '" + "w" * 64 + "...' (10485760 bytes)", "Parse error"),
+    (_written("binary.scenario", b"devices 8\n\x1b]0;owned\x07\xff\xfe 1\n"),
+     ":2: unknown directive '\\x1b]0;owned\\x07\\xff\\xfe'", "Parse error"),
+]
+
+
+@pytest.mark.parametrize("make, problem, answer", NO_SCENARIO, ids=[
+    "dev-zero", "dev-urandom", "fifo-without-writer", "oversized", "nul-in-function-name", "ten-megabyte-word",
+    "control-and-invalid-bytes"])
+def test_a_file_that_is_no_scenario_is_refused_in_one_short_line(tmp_path, make, problem, answer):
+    # The importing process neither hangs (the run's timeout is only a safety net)
+    # nor dies: it reads nothing of the file, and init answers the error.
+    path = make(tmp_path)
+    result = run_with_scenario(LIST_CARDS, path)
+    assert result.returncode == 0, result.stderr[:1000]
+    assert result.stderr == f"velmora_sim: scenario {path}{problem}\n", result.stderr[:1000]
+    assert result.stdout == f"init: {answer}\n"
+
+
 def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario):
     for scenario in (None, scenario("# nothing\n\n")):
         result = run_with_scenario(LIST_CARDS, scenario)
@@ -225,6 +282,42 @@ def test_each_test_starts_from_the_default_fleet(velmora_sim, step):
     velmora_sim.set_device_count(step)
 
 
+# A suite of a user of the fixture. The first test changes the fleet without the
+# fixture, so nothing undoes that after it: only the fixture's reset before the
+# second test can.
+FIXTURE_USER = """
+import pytest
+import velmora_smi_py as smi
+from velmora_smi_py.testing import Simulator
+
+def test_leaves_changes_behind():
+    sim = Simulator()
+    sim.set_device_count(9)
+    sim.set_status("get_device_liveness", 5)
+    smi.init()
+    with pytest.raises(RuntimeError, match="Device lost error"):
+        smi.list_devices()[8].liveness()
+
+def test_starts_from_the_default_fleet(velmora_sim):
+    with pytest.raises(RuntimeError, match="Uninitialized error"):
+        smi.list_devices()
+    smi.init()
+    devices = smi.list_devices()
+    assert len(devices) == 4
+    assert devices[0].liveness() is True
+    assert velmora_sim.call_count("get_device_liveness") == 1
+"""
+
+
+def test_the_fixture_resets_the_fleet_before_each_test(tmp_path):
+    (tmp_path / "test_user.py").write_text(FIXTURE_USER)
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_user.py"],
+                            capture_output=True, text=True, timeout=120, env=environ, cwd=str(tmp_path))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "2 passed" in result.stdout
+
+
 def test_the_simulator_reports_itself():
     assert is_simulated() is True
     assert library_path().name == "libvelmora_smi.so"
@@ -244,8 +337,11 @@ def test_the_library_is_recognised_by_its_file_name(name, is_library):
     assert testing._is_library_file(name) is is_library
 
 
-def test_a_library_without_controls_is_not_simulated(tmp_path):
-    root = install_with_hidden_symbols(tmp_path, "velmora_sim_*")
+# A simulator missing a single control (one older or newer than this module) is no more usable than none.
+@pytest.mark.parametrize("hidden", ["velmora_sim_*", "velmora_sim_scenario_error"],
+                         ids=["no-controls", "one-control-missing"])
+def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
+    root = install_with_hidden_symbols(tmp_path, hidden)
     result = run_with_scenario("""
         import velmora_smi_py as smi
         from velmora_smi_py.testing import Simulator, is_simulated, library_path
