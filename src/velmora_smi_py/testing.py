@@ -223,8 +223,12 @@ class Simulator:
 
     def load_scenario(self, path: str | os.PathLike[str]) -> None:
         """Applies a scenario file on top of the current settings; raises ``ScenarioError`` and
-        applies nothing when the file cannot be read or a line is malformed."""
-        if self._lib.velmora_sim_load_scenario(os.fsencode(path)) != 0:
+        applies nothing when the file cannot be read (only a regular file of at most 16 MiB is)
+        or a line is malformed."""
+        encoded = os.fsencode(path)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte")  # as open() says: C would read a shorter path
+        if self._lib.velmora_sim_load_scenario(encoded) != 0:
             size = self._lib.velmora_sim_scenario_error(None, 0)
             message = ctypes.create_string_buffer(size + 1)
             self._lib.velmora_sim_scenario_error(message, size + 1)

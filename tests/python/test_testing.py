@@ -207,6 +207,15 @@ def test_load_scenario_applies_on_top_and_raises_with_the_reason(sim, scenario):
     smi.init()  # reset forgets the broken scenario
 
 
+def test_a_scenario_path_with_a_nul_byte_is_refused(sim, scenario):
+    # Cut at the NUL byte, the path would name a good scenario.
+    path = scenario("devices 6\n")
+    with pytest.raises(ValueError, match="embedded null byte") as info:
+        sim.load_scenario(f"{path}\0.bak")
+    assert not isinstance(info.value, ScenarioError)
+    assert len(smi.list_devices()) == 4
+
+
 def test_controls_accept_names_with_and_without_prefix(sim):
     dev = smi.list_devices()[1]
     sim.set_status("velmora_smi_get_device_liveness", 5, sim.handle(1))
