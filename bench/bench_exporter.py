@@ -34,9 +34,9 @@ from typing import Any
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
-from velmora_smi_py.tools.exporter_metrics import Exposition, card_chunks, card_identity, card_prefix
-from velmora_smi_py.tools.exporter_worker import READS, CardReading, Collection, _plain_loads, vocabulary
-from velmora_smi_py.tools.snapshot import read_card
+from velmora_smi_tools.exporter_metrics import Exposition, card_chunks, card_identity, card_prefix
+from velmora_smi_tools.exporter_worker import READS, CardReading, Collection, _plain_loads, vocabulary
+from velmora_smi_tools.snapshot import read_card
 
 HUNG_DEADLINE = 0.5
 TRIES = 3
@@ -47,7 +47,7 @@ VOCABULARY = vocabulary()
 
 def exporter_command() -> list[str]:
     script = Path(sys.executable).with_name("velmora-smi-exporter")
-    return [str(script)] if script.exists() else [sys.executable, "-m", "velmora_smi_py.tools.exporter"]
+    return [str(script)] if script.exists() else [sys.executable, "-m", "velmora_smi_tools.exporter"]
 
 
 class Exporter:

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import sys
 
-from velmora_smi_py.tools import cli, snapshot
+from velmora_smi_tools import cli, snapshot
 
 
 def velmora_smi(*args: str) -> int:

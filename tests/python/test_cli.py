@@ -17,7 +17,7 @@ import jsonschema
 import pytest
 
 from conftest import NATIVE_FUNCTIONS
-from velmora_smi_py.tools import snapshot
+from velmora_smi_tools import snapshot
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMA = json.loads((REPO / "src" / "velmora_smi_py" / "tools" / "smi.schema.json").read_text())
@@ -498,14 +498,14 @@ def test_ctrl_c_ends_quietly():
 @pytest.mark.parametrize("argv", [[], ["-q"], ["--query"], ["--json"], ["--csv"], ["--topology"]],
                          ids=lambda argv: " ".join(argv) or "no-arguments")
 def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv):
-    from velmora_smi_py.tools import cli
+    from velmora_smi_tools import cli
 
     assert vars(cli.parse_args(argv)) == vars(cli.build_parser().parse_args(argv))
 
 
 @pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"]])
 def test_other_command_lines_go_through_the_parser(argv, capsys):
-    from velmora_smi_py.tools import cli
+    from velmora_smi_tools import cli
 
     try:
         parsed = vars(cli.parse_args(argv))

@@ -21,7 +21,7 @@ from conftest import write_scenario
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
 
-from velmora_smi_py.tools.exporter_metrics import (
+from velmora_smi_tools.exporter_metrics import (
     CARD_METRICS,
     Exposition,
     card_chunks,
@@ -29,7 +29,7 @@ from velmora_smi_py.tools.exporter_metrics import (
     card_identity,
     card_prefix,
 )
-from velmora_smi_py.tools.exporter_worker import CARD_READ, CardReading, Collection, Supervisor
+from velmora_smi_tools.exporter_worker import CARD_READ, CardReading, Collection, Supervisor
 
 REPO = Path(__file__).resolve().parents[2]
 DEPLOY = REPO / "deploy"

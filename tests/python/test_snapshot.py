@@ -7,8 +7,8 @@ import pickle
 import pytest
 
 import velmora_smi_py as smi
-from velmora_smi_py.tools import snapshot
-from velmora_smi_py.tools.snapshot import CardSnapshot, ReadError
+from velmora_smi_tools import snapshot
+from velmora_smi_tools.snapshot import CardSnapshot, ReadError
 
 LOST = "Device lost error"
 

@@ -83,7 +83,7 @@ def vocabulary() -> dict[str, list[str]]:
     """Names of the throttle reasons and the governor profiles, as the card metrics label them.
     Imports the module: for the worker only."""
     import velmora_smi_py as smi
-    from velmora_smi_py.tools.snapshot import THROTTLE_REASONS
+    from velmora_smi_tools.snapshot import THROTTLE_REASONS
 
     profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
     return {"throttle_reasons": [name for name, _ in THROTTLE_REASONS], "governor_profiles": profiles}
@@ -105,7 +105,7 @@ class _Reader:
 
     @staticmethod
     def _library(errors: dict[str, tuple[str, str]], read: str, fn: Any) -> Any:
-        from velmora_smi_py.tools.snapshot import read_error
+        from velmora_smi_tools.snapshot import read_error
 
         try:
             return fn()
@@ -120,8 +120,8 @@ class _Reader:
 
     def collect(self, seq: int, reads: Sequence[str], last: Iterable[str]) -> None:
         import velmora_smi_py as smi
-        from velmora_smi_py.tools.exporter_metrics import card_chunks, card_identity, card_prefix
-        from velmora_smi_py.tools.snapshot import read_card, version_value
+        from velmora_smi_tools.exporter_metrics import card_chunks, card_identity, card_prefix
+        from velmora_smi_tools.snapshot import read_card, version_value
 
         started = time.perf_counter()
         send = self.conn.send

@@ -19,7 +19,7 @@ from prometheus_client import CollectorRegistry, generate_latest
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
 from prometheus_client.metrics_core import Metric
 
-from velmora_smi_py.tools.exporter_worker import CARD_READ, TIMEOUT, WORKER_DIED, Collection
+from velmora_smi_tools.exporter_worker import CARD_READ, TIMEOUT, WORKER_DIED, Collection
 
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 CARD_LABELS = ("index", "bdf", "uuid")

@@ -1,6 +1,6 @@
 """velmora-smi: the Velmora NPU cards of this host, for operators and scripts.
 
-Every view renders snapshots of the shared reading layer (``velmora_smi_py.tools.snapshot``); a read
+Every view renders snapshots of the shared reading layer (``velmora_smi_tools.snapshot``); a read
 that fails on one card shows in that card's cells or entries and never hides the other cards.
 """
 
@@ -19,7 +19,7 @@ if TYPE_CHECKING:  # the command starts faster without typing
     from types import SimpleNamespace
     from typing import Any
 
-    from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
+    from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
 
 PROG = "velmora-smi"
 
@@ -564,7 +564,7 @@ def _check(args: argparse.Namespace | SimpleNamespace) -> None:
     if (args.disable or args.enable) and args.id:
         raise UsageError("--disable and --enable take the card's PCI address, not -i")
     if args.id is not None:
-        from velmora_smi_py.tools.snapshot import parse_selection
+        from velmora_smi_tools.snapshot import parse_selection
 
         try:
             parse_selection(args.id)
@@ -578,7 +578,7 @@ Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
 
 def _view(args: argparse.Namespace | SimpleNamespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
-    from velmora_smi_py.tools.snapshot import READS
+    from velmora_smi_tools.snapshot import READS
 
     if args.query or args.json:
         reads = READS
@@ -609,7 +609,7 @@ def _check_selection(fleet: FleetSnapshot) -> None:
 
 
 def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
-    from velmora_smi_py.tools import snapshot
+    from velmora_smi_tools import snapshot
 
     reads, render = _view(args)
     fleet = snapshot.read_fleet(args.id, reads)
@@ -623,7 +623,7 @@ def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
 
 
 def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
-    from velmora_smi_py.tools import snapshot
+    from velmora_smi_tools import snapshot
 
     reads, render = _view(args)
     clear = "\x1b[H\x1b[2J" if not args.json and out.stream.isatty() else ""
@@ -669,7 +669,7 @@ def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
 def _act(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     """--disable, --enable, --governor: act, then show the resulting state."""
     import velmora_smi_py as smi
-    from velmora_smi_py.tools import snapshot
+    from velmora_smi_tools import snapshot
 
     done: list[str] = []
     failed: list[str] = []

@@ -39,8 +39,8 @@ from prometheus_client import (
 )
 from prometheus_client.exposition import ThreadingWSGIServer
 
-from velmora_smi_py.tools.exporter_metrics import CONTENT_TYPE, Exposition
-from velmora_smi_py.tools.exporter_worker import Supervisor
+from velmora_smi_tools.exporter_metrics import CONTENT_TYPE, Exposition
+from velmora_smi_tools.exporter_worker import Supervisor
 
 PROG = "velmora-smi-exporter"
 DEFAULT_ADDRESS = ":9780"
@@ -235,7 +235,7 @@ import sys, types
 package = types.ModuleType("velmora_smi_py")
 package.__path__ = [sys.argv[1]]
 sys.modules["velmora_smi_py"] = package
-from velmora_smi_py.tools.exporter import serve
+from velmora_smi_tools.exporter import serve
 sys.exit(serve(sys.argv[2:]))
 """
 
