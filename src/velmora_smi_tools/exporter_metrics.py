@@ -1,95 +1,98 @@
-"""The exporter's metrics: rendering one collection in the Prometheus text format (0.0.4).
+"""The exporter's metrics: one prometheus_client collector over the collections of the reader, and
+what the exporter keeps from one collection to the next (counters, the identity each card last
+had, the cards seen since start).
 
-Nothing here reads a card; every value comes from the collection it renders, so every value of a
-scrape was read for that scrape. Names are in base units after the Prometheus naming conventions.
-
-The per-card metrics, some seventy samples a card, are written straight to text: building
-prometheus_client's metric objects and formatting them costs several times the module calls that
-read the card. The few exporter-level families go through prometheus_client.
+Nothing here reads a card or imports the module: every value comes from the collection being
+rendered, so every value of a scrape was read for that scrape, and a read that failed exports
+nothing. prometheus_client renders everything (text format or OpenMetrics, as the scraper asks).
 """
 
 from __future__ import annotations
 
 import threading
-from collections.abc import Callable, Iterator
-from dataclasses import dataclass
-from typing import Any
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Protocol
 
-from prometheus_client import CollectorRegistry, generate_latest
-from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, InfoMetricFamily
 from prometheus_client.metrics_core import Metric
+from prometheus_client.samples import Sample
 
-from velmora_smi_tools.exporter_worker import CARD_READ, TIMEOUT, WORKER_DIED, Collection
-
-CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+# Labels of every per-card series, in this order, before the metric's own.
 CARD_LABELS = ("index", "bdf", "uuid")
+# The labels of a card whose identity could not be read and that has no identity to fall back on:
+# index "position N" names it by its place in the list, which is all that is known of it.
+UNKNOWN = "unknown"
 MHZ = 1_000_000
 GT_PER_S = 1e9
 
-# Lines of one card metric: given the start of each line (the metric's name and the card's labels,
-# without the closing brace), the read's value and the worker's vocabulary.
-Lines = Callable[[str, Any, dict[str, list[str]]], list[str]]
+# Names of the throttle reasons (bit order) and of the governor profiles, as the reading layer
+# writes them: one series per reason and per profile, 0 or 1.
+THROTTLE_REASONS = ("idle", "thermal_slowdown", "app_power_cap", "app_clock_cap", "hw_clock_cap", "hw_bus_limit",
+                    "hw_power_cap", "other_reason")  # fmt: skip
+GOVERNOR_PROFILES = ("Performance", "PowerSave")
 
 
-def escape(value: str) -> str:
-    """A label value as the text format writes it."""
-    return value.replace("\\", "\\\\").replace("\n", "\\n").replace('"', '\\"')
+class CardReading(Protocol):
+    """One card as the reader reports it."""
+
+    position: int
+    index: int | None
+    bdf: str | None
+    uuid: str | None
+    values: dict[str, Any]
+    errors: dict[str, tuple[str, str]]  # read -> (kind, message)
+    duration_s: float | None  # None for a card the reader did not finish
 
 
-# Values are written with Python's own formatting: integers exactly, floats as repr() does, "inf"
-# and "nan" included, which Prometheus's parser reads as it reads "+Inf" and "NaN".
+class FleetCollection(Protocol):
+    """One collection of the reader."""
+
+    driver: dict[str, Any] | None
+    disabled: list[str] | None
+    errors: dict[str, tuple[str, str]]  # library-level read -> (kind, message)
+    count: int | None  # cards listed; None when the listing failed or did not finish
+    complete: bool  # the reader finished before the deadline
+    duration_s: float
+    cards: list[Any]
+
+
+# Per-card metrics ------------------------------------------------------------------------------
+
+# The samples of one metric from one read's value: (values of the metric's own labels, value).
+Points = Callable[[Any], Iterable[tuple[tuple[str, ...], float]]]
 
 
 @dataclass(frozen=True)
 class CardMetric:
-    """One per-card metric family, made from one read's value."""
+    """One per-card metric family, made from one read's value. ``name`` is the family's name as
+    prometheus_client takes it: counters without "_total", info metrics without "_info"."""
 
-    name: str  # the samples' name: counters end in "_total", info metrics in "_info"
+    name: str
     kind: str  # "gauge", "counter" or "info"
     doc: str
     labels: tuple[str, ...]
     read: str
-    lines: Lines
+    points: Points
 
 
-def _one(fn: Callable[[Any], float]) -> Lines:
-    return lambda head, v, _: [f"{head}}} {fn(v)}\n"]
+def _one(fn: Callable[[Any], float]) -> Points:
+    return lambda v: (((), fn(v)),)
 
 
-def _per_core(key: str, scale: int = 1) -> Lines:
-    if scale == 1:
-        return lambda head, items, _: [f'{head},core="{i["core"]}"}} {i[key]}\n' for i in items]
-    return lambda head, items, _: [f'{head},core="{i["core"]}"}} {i[key] * scale}\n' for i in items]
+def _per_core(key: str, scale: int = 1) -> Points:
+    return lambda items: [((str(i["core"]),), i[key] * scale) for i in items]
 
 
-def _memory(key: str) -> Lines:
-    return lambda head, kinds, _: [f'{head}{_label("kind", kind)}}} {sum([b[key] for b in blocks])}\n'
-                                   for kind, blocks in kinds.items()]  # fmt: skip
+def _memory(key: str) -> Points:
+    return lambda kinds: [((kind,), sum(b[key] for b in blocks)) for kind, blocks in kinds.items()]
 
 
-def _link(key: str, scale: float = 1) -> Lines:
+def _link(key: str, scale: float = 1) -> Points:
     return _one(lambda pcie: pcie["link_info"][key] * scale)
 
 
-def _info(**labels: Callable[[Any], Any]) -> Lines:
-    fields = list(labels.items())
-    return lambda head, v, _: ["".join([head, *[f',{name}="{escape(str(fn(v)))}"' for name, fn in fields], "} 1\n"])]
-
-
-_LABELS: dict[tuple[str, str], str] = {}
-
-
-def _label(name: str, value: str) -> str:
-    """',name="value"', for label values from a small fixed set (kinds of memory, throttle reasons)."""
-    text = _LABELS.get((name, value))
-    if text is None:
-        text = _LABELS[(name, value)] = f',{name}="{escape(value)}"'
-    return text
-
-
-def _states(label: str, vocabulary_key: str, current: Callable[[Any, str], bool]) -> Lines:
-    return lambda head, v, vocabulary: [f"{head}{_label(label, name)}}} {1 if current(v, name) else 0}\n"
-                                        for name in vocabulary[vocabulary_key]]  # fmt: skip
+def _info(*fields: Callable[[Any], Any]) -> Points:
+    return lambda v: ((tuple(str(fn(v)) for fn in fields), 1),)
 
 
 def _version(version: dict[str, Any]) -> tuple[str, str]:
@@ -97,37 +100,34 @@ def _version(version: dict[str, Any]) -> tuple[str, str]:
     text = f"{version['major']}.{version['minor']}.{version['patch']}"
     if version["prerelease"]:
         text += f"-{version['prerelease']}"
-    return text, version["metadata"]
+    return text, version["metadata"] or UNKNOWN
 
 
 CARD_METRICS: tuple[CardMetric, ...] = (
-    CardMetric("velmora_npu_info", "info", "Identity of the card.", ("name", "serial", "numa_node", "cores"),
-               "device_info", _info(name=lambda v: v["name"], serial=lambda v: v["serial"],
-                                    numa_node=lambda v: v["numa_node"], cores=lambda v: v["core_num"])),
-    CardMetric("velmora_npu_arch_info", "info", "Architecture of the card.", ("arch",), "arch",
-               _info(arch=lambda v: v)),
-    CardMetric("velmora_npu_firmware_info", "info", "Firmware version of the card, and its build.",
-               ("version", "build"), "device_info", _info(version=lambda v: _version(v["firmware_version"])[0],
-                                                          build=lambda v: _version(v["firmware_version"])[1])),
+    CardMetric("velmora_npu", "info", "Identity of the card.", ("name", "serial", "numa_node", "cores"),
+               "device_info", _info(lambda v: v["name"], lambda v: v["serial"], lambda v: v["numa_node"],
+                                    lambda v: v["core_num"])),
+    CardMetric("velmora_npu_arch", "info", "Architecture of the card.", ("arch",), "arch", _info(lambda v: v)),
+    CardMetric("velmora_npu_firmware", "info", "Firmware version of the card, and its build.", ("version", "build"),
+               "device_info", lambda v: ((_version(v["firmware_version"]), 1),)),
     CardMetric("velmora_npu_alive", "gauge", "1 when the card reports itself alive, 0 when it does not.", (),
                "liveness", _one(lambda v: 1 if v else 0)),
     CardMetric("velmora_npu_core_occupied", "gauge", "1 when the core is occupied, 0 when it is available.",
                ("core",), "core_status",
-               lambda head, v, _: [f'{head},core="{pe["core"]}"}} {1 if pe["status"] == "occupied" else 0}\n'
-                                   for pe in v]),
+               lambda v: [((str(pe["core"]),), 1 if pe["status"] == "occupied" else 0) for pe in v]),
     CardMetric("velmora_npu_core_clock_hertz", "gauge", "Clock of each core.", ("core",), "core_frequency",
                _per_core("frequency", MHZ)),
     CardMetric("velmora_npu_memory_clock_hertz", "gauge", "Memory clock of the card.", (), "memory_frequency",
                _one(lambda v: v * MHZ)),
     CardMetric("velmora_npu_temperature_celsius", "gauge",
                "Temperature of the card: the hottest SoC sensor (soc_peak) and the board (ambient).", ("sensor",),
-               "temperature", lambda head, v, _: [f'{head},sensor="soc_peak"}} {v["soc_peak"]}\n',
-                                                  f'{head},sensor="ambient"}} {v["ambient"]}\n']),
+               "temperature", lambda v: ((("soc_peak",), v["soc_peak"]), (("ambient",), v["ambient"]))),
     CardMetric("velmora_npu_power_watts", "gauge", "Power drawn by the card.", (), "power", _one(float)),
     CardMetric("velmora_npu_throttled", "gauge", "1 while the card is throttled for the reason, 0 otherwise.",
-               ("reason",), "throttle_reason", _states("reason", "throttle_reasons", lambda v, r: r in v["reasons"])),
+               ("reason",), "throttle_reason",
+               lambda v: [((reason,), 1 if reason in v["reasons"] else 0) for reason in THROTTLE_REASONS]),
     CardMetric("velmora_npu_governor_profile", "gauge", "1 for the card's governor profile, 0 for the others.",
-               ("profile",), "governor", _states("profile", "governor_profiles", lambda v, p: p == v)),
+               ("profile",), "governor", lambda v: [((p,), 1 if p == v else 0) for p in GOVERNOR_PROFILES]),
     CardMetric("velmora_npu_memory_used_bytes", "gauge", "Memory in use, per kind of memory.", ("kind",), "memory",
                _memory("in_use_bytes")),
     CardMetric("velmora_npu_memory_total_bytes", "gauge", "Memory size, per kind of memory.", ("kind",), "memory",
@@ -143,175 +143,268 @@ CARD_METRICS: tuple[CardMetric, ...] = (
     CardMetric("velmora_npu_pcie_link_max_speed_transfers_per_second", "gauge",
                "Speed the PCIe link is capable of, per lane.", (), "pcie", _link("max_link_speed_capability", GT_PER_S)),
     CardMetric("velmora_npu_sriov_virtual_functions", "gauge", "SR-IOV virtual functions, enabled and supported.",
-               ("state",), "pcie", lambda head, v, _: [f'{head},state="enabled"}} {v["sriov_info"]["sriov_enabled_vfs"]}\n',
-                                                       f'{head},state="total"}} {v["sriov_info"]["sriov_total_vfs"]}\n']),
-    CardMetric("velmora_npu_core_cycles_total", "counter", "Cycles elapsed on each core.", ("core",), "counters",
+               ("state",), "pcie", lambda v: ((("enabled",), v["sriov_info"]["sriov_enabled_vfs"]),
+                                              (("total",), v["sriov_info"]["sriov_total_vfs"]))),
+    CardMetric("velmora_npu_core_cycles", "counter", "Cycles elapsed on each core.", ("core",), "counters",
                _per_core("cycle_count")),
-    CardMetric("velmora_npu_core_task_cycles_total", "counter", "Cycles each core spent executing tasks.", ("core",),
+    CardMetric("velmora_npu_core_task_cycles", "counter", "Cycles each core spent executing tasks.", ("core",),
                "counters", _per_core("task_execution_cycle")),
 )  # fmt: skip
 
-UP = CardMetric("velmora_npu_up", "gauge", "1 when every read of the card succeeded in this scrape, else 0.", (), "",
-                _one(int))
-READ_DURATION = CardMetric("velmora_npu_read_duration_seconds", "gauge", "Time reading the card took in this scrape.",
-                           (), "", _one(float))
-READ_ERRORS = CardMetric("velmora_npu_read_errors_total", "counter", "Reads of a card that failed, by read and kind "
-                         f"of error; a card not finished is counted as read {CARD_READ!r}.", ("read", "kind"), "",
-                         lambda head, v, _: [])  # fmt: skip
+# The reads the exporter asks of each card: those its metrics are made from.
+READS: tuple[str, ...] = tuple(dict.fromkeys(metric.read for metric in CARD_METRICS))
 
 
-def _header(metric: CardMetric) -> str:
-    return f"# HELP {metric.name} {metric.doc}\n# TYPE {metric.name} {'gauge' if metric.kind == 'info' else metric.kind}\n"
+def sample_name(metric: CardMetric) -> str:
+    return metric.name + {"counter": "_total", "info": "_info"}.get(metric.kind, "")
 
 
-def card_prefix(index: str, bdf: str, uuid: str) -> str:
-    """The start of a card's label set: '{index="0",bdf="...",uuid="..."' (no closing brace)."""
-    return f'{{index="{escape(index)}",bdf="{escape(bdf)}",uuid="{escape(uuid)}"'
+# What is kept across collections ---------------------------------------------------------------
+
+Labels = tuple[str, str, str]  # (index, bdf, uuid)
 
 
-def card_identity(index: int | None, bdf: str | None, uuid: str | None, position: int) -> tuple[str, str, str]:
-    """A card's (index, bdf, uuid) labels; named by its position in the list, with empty bdf and
-    uuid, while its identity could not be read."""
-    return str(index if index is not None else position), bdf or "", uuid or ""
+@dataclass
+class CardView:
+    """One card of a scrape: its labels, and its reading (None for a card no longer listed)."""
+
+    key: str  # how the card is remembered: its UUID, else its PCI address, else "#position"
+    labels: Labels
+    reading: Any | None
+    up: bool
 
 
-# CARD_METRICS by the read they are made from: {read: [their indexes in CARD_METRICS]}.
-_BY_READ: dict[str, list[int]] = {}
-for _i, _metric in enumerate(CARD_METRICS):
-    _BY_READ.setdefault(_metric.read, []).append(_i)
+@dataclass
+class ScrapeView:
+    """What one scrape exports: the collection, every card with its labels, and the totals."""
 
-# What a card's reads were last written as: {read: (card labels, value, texts of its metrics)}.
-Memo = dict[str, tuple[str, Any, list[str]]]
-
-
-def card_chunks(values: dict[str, Any], prefix: str, vocabulary: dict[str, list[str]],
-                memo: Memo | None = None) -> tuple[str, ...]:  # fmt: skip
-    """The text of a card's values, one chunk per family of CARD_METRICS (empty for a failed read);
-    made in the worker, as soon as the card is read. With `memo` (one per card, kept from one
-    collection to the next), a read whose value equals the one last written reuses that text:
-    most of a card's values (identity, PCIe link, clocks) do not change from scrape to scrape."""
-    chunks = [""] * len(CARD_METRICS)
-    for read, indexes in _BY_READ.items():
-        value = values.get(read)
-        if value is None:
-            continue
-        last = memo.get(read) if memo is not None else None
-        if last is not None and last[0] == prefix and last[1] == value:
-            texts = last[2]
-        else:
-            texts = ["".join(CARD_METRICS[i].lines(CARD_METRICS[i].name + prefix, value, vocabulary)) for i in indexes]
-            if memo is not None:
-                memo[read] = (prefix, value, texts)
-        for i, text in zip(indexes, texts):
-            chunks[i] = text
-    return tuple(chunks)
+    collection: Any
+    cards: list[CardView]
+    failed_reads: dict[str, int]  # card key -> reads failed since start
+    read_errors: dict[tuple[str, str, str], int]  # (card key, read, kind) -> count
+    library_errors: dict[tuple[str, str], int]  # (read, kind) -> count
+    labels: dict[str, Labels]  # card key -> its labels now
+    failed_collections: int = 0
+    extra: dict[str, Any] = field(default_factory=dict)
 
 
-def card_identities(collection: Collection) -> list[tuple[str, str, str]]:
-    """The (index, bdf, uuid) labels of each card of `collection` (``card_identity``); a card whose
-    labels another card already has (a library reporting one identity twice) is named by its
-    position instead."""
-    seen: set[tuple[str, str, str]] = set()
-    identities = []
-    for card in collection.cards:
-        labels = card_identity(card.index, card.bdf, card.uuid, card.position)
-        if labels in seen:
-            labels = (str(card.position), "", "")
-        seen.add(labels)
-        identities.append(labels)
-    return identities
+def _identity(card: Any) -> tuple[str, Labels] | None:
+    """(key, labels) of a card whose identity was read; None when it was not."""
+    if card.index is None:
+        return None
+    bdf, uuid = card.bdf or UNKNOWN, card.uuid or UNKNOWN
+    key = card.uuid or card.bdf or f"index {card.index}"
+    return key, (str(card.index), bdf, uuid)
 
 
-class Exposition:
-    """Renders collections, keeping the totals that count across them."""
+def position_labels(position: int) -> Labels:
+    return f"position {position}", UNKNOWN, UNKNOWN
+
+
+class FleetState:
+    """Everything the exporter keeps from one collection to the next; safe to use from many threads.
+
+    Each collection is counted once, however many scrapes share it (``view``)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._card_errors: dict[tuple[str, ...], int] = {}
+        # Guarded by _lock:
+        self._last: Any = None  # the collection last counted, and its view
+        self._view: ScrapeView | None = None
+        self._known: dict[str, Labels] = {}  # every card identified since start, by key
+        self._at_position: dict[int, str] = {}  # the key of the card last identified at each position
+        self._failed_reads: dict[str, int] = {}
+        self._read_errors: dict[tuple[str, str, str], int] = {}
         self._library_errors: dict[tuple[str, str], int] = {}
+        self._failed_collections = 0
 
-    def render(self, collection: Collection, replaced: dict[str, int], timeout: float) -> str:
-        """The text of every metric of `collection`; counts its failures into the totals."""
-        identities = card_identities(collection)
+    @property
+    def last(self) -> ScrapeView | None:
+        return self._view
+
+    def view(self, collection: Any) -> ScrapeView:
+        """The scrape of `collection`: counted into the totals the first time it is seen."""
         with self._lock:
-            for labels, card in zip(identities, collection.cards):
-                for read, (kind, _) in card.errors.items():
-                    key = (*labels, read, kind)
-                    self._card_errors[key] = self._card_errors.get(key, 0) + 1
+            if collection is self._last and self._view is not None:
+                return self._view
+            cards = self._name_cards(collection)
             for read, (kind, _) in collection.errors.items():
                 self._library_errors[(read, kind)] = self._library_errors.get((read, kind), 0) + 1
-            card_errors = dict(self._card_errors)
-            library_errors = dict(self._library_errors)
+            if not collection.complete or collection.count is None:
+                self._failed_collections += 1
+            for card in cards:
+                self._failed_reads.setdefault(card.key, 0)
+                if card.reading is not None and card.reading.errors:
+                    self._failed_reads[card.key] += len(card.reading.errors)
+                    for read, (kind, _) in card.reading.errors.items():
+                        key = (card.key, read, kind)
+                        self._read_errors[key] = self._read_errors.get(key, 0) + 1
+            labels = {card.key: card.labels for card in cards}
+            labels.update((key, labels.get(key, known)) for key, known in self._known.items())
+            self._last = collection
+            self._view = ScrapeView(collection, cards, dict(self._failed_reads), dict(self._read_errors),
+                                    dict(self._library_errors), labels, self._failed_collections)  # fmt: skip
+            return self._view
 
-        families = [*self._fleet_families(collection, library_errors), *self._exporter_families(
-            collection, replaced, timeout)]  # fmt: skip
-        registry = CollectorRegistry(auto_describe=False)
-        registry.register(_Families(families))
-        return generate_latest(registry).decode() + self._card_text(collection, identities, card_errors)
-
-    @staticmethod
-    def _card_text(collection: Collection, identities: list[tuple[str, str, str]],
-                   card_errors: dict[tuple[str, ...], int]) -> str:  # fmt: skip
-        up, duration, errors = [_header(UP)], [_header(READ_DURATION)], [_header(READ_ERRORS)]
-        families = [[_header(metric)] for metric in CARD_METRICS]
-        for labels, card in zip(identities, collection.cards):
-            prefix = card_prefix(*labels)
-            up.append(f"velmora_npu_up{prefix}}} {1 if card.up else 0}\n")
-            if CARD_READ not in card.errors:
-                duration.append(f"velmora_npu_read_duration_seconds{prefix}}} {card.duration_s}\n")
-            chunks = card.chunks
-            named = card_identity(card.index, card.bdf, card.uuid, card.position)
-            if named != labels:  # renamed, as another card has its labels
-                chunks = tuple(chunk.replace(card_prefix(*named), prefix) for chunk in chunks)
-            for family, chunk in zip(families, chunks):
-                family.append(chunk)
-        for (index, bdf, uuid, read, kind), count in card_errors.items():
-            errors.append(f'velmora_npu_read_errors_total{card_prefix(index, bdf, uuid)},read="{escape(read)}",'
-                          f'kind="{escape(kind)}"}} {count}\n')  # fmt: skip
-        return "".join([*up, *duration, *(line for family in families for line in family), *errors])
-
-    @staticmethod
-    def _fleet_families(collection: Collection, library_errors: dict[tuple[str, str], int]) -> Iterator[Metric]:
-        library = InfoMetricFamily("velmora_npu_library", "The native library the cards are read through; "
-                                   "simulated is true for the stand-in.", labels=("simulated",))  # fmt: skip
-        if collection.simulated is not None:
-            library.add_metric(["true" if collection.simulated else "false"], {})
-        yield library
-        driver = InfoMetricFamily("velmora_npu_driver", "Version of the driver, and its build.",
-                                  labels=("version", "build"))
-        if collection.driver is not None:
-            driver.add_metric(list(_version(collection.driver)), {})
-        yield driver
-        disabled = GaugeMetricFamily("velmora_npu_disabled", "1 for each disabled card.", labels=("bdf",))
-        for bdf in collection.disabled or ():
-            disabled.add_metric([bdf], 1)
-        yield disabled
-        errors = CounterMetricFamily("velmora_exporter_library_errors", "Library-level reads that failed (init, "
-                                     "driver, list, disabled), by kind of error.", labels=("read", "kind"))  # fmt: skip
-        for key, count in library_errors.items():
-            errors.add_metric(key, count)
-        yield errors
-
-    @staticmethod
-    def _exporter_families(collection: Collection, replaced: dict[str, int], timeout: float) -> Iterator[Metric]:
-        yield GaugeMetricFamily("velmora_exporter_listing_success", "1 when the cards were listed in this scrape.",
-                                value=1 if collection.listed else 0)
-        yield GaugeMetricFamily("velmora_exporter_collect_success", "1 when the reading worker finished this "
-                                "scrape's collection before the deadline, whatever its reads met.",
-                                value=1 if collection.complete else 0)  # fmt: skip
-        yield GaugeMetricFamily("velmora_exporter_collect_duration_seconds", "Time this scrape's collection took.",
-                                value=collection.duration_s)
-        yield GaugeMetricFamily("velmora_exporter_collect_timeout_seconds", "Deadline of a collection.", value=timeout)
-        workers = CounterMetricFamily("velmora_exporter_workers_replaced", "Reading workers replaced, because one "
-                                      "overran a deadline (timeout) or died (worker_died).", labels=("reason",))
-        for reason in (TIMEOUT, WORKER_DIED):
-            workers.add_metric([reason], replaced.get(reason, 0))
-        yield workers
+    def _name_cards(self, collection: Any) -> list[CardView]:
+        """The cards of `collection` with their labels, then the cards seen before and not listed
+        now (down, under the labels they last had). Called with the lock held."""
+        readings: Sequence[Any] = collection.cards if collection.count is not None else ()
+        named: list[tuple[str, Labels] | None] = [_identity(card) for card in readings]
+        taken: set[Labels] = set()
+        claimed: set[str] = set()
+        for i, ident in enumerate(named):
+            if ident is not None and (ident[1] in taken or ident[0] in claimed):
+                named[i] = None  # a second card with one identity: told apart by its position
+            elif ident is not None:
+                taken.add(ident[1])
+                claimed.add(ident[0])
+        # A card whose identity cannot be read now keeps the one last seen at its position,
+        # unless a card identified now has it (the list changed under it).
+        for i, card in enumerate(readings):
+            if named[i] is None:
+                key = self._at_position.get(card.position)
+                if key is not None and key not in claimed and self._known[key] not in taken:
+                    named[i] = (key, self._known[key])
+                    claimed.add(key)
+                else:
+                    named[i] = (f"#{card.position}", position_labels(card.position))
+        views = []
+        for card, ident in zip(readings, named):
+            assert ident is not None
+            key, labels = ident
+            if _identity(card) is not None and _identity(card) == ident:
+                # Its labels may have changed (a new index); the key follows the card.
+                self._known[key] = labels
+                self._at_position[card.position] = key
+            views.append(CardView(key, labels, card, up=not card.errors))
+        disabled = set(collection.disabled or ())
+        for key, labels in self._known.items():
+            if key not in claimed and labels[1] not in disabled:
+                views.append(CardView(key, labels, None, up=False))
+        return views
 
 
-class _Families:
-    def __init__(self, families: list[Metric]) -> None:
-        self.families = families
+# The collector ---------------------------------------------------------------------------------
 
-    def collect(self) -> list[Metric]:
-        return self.families
+
+def _family(name: str, kind: str, doc: str) -> Metric:
+    return Metric(name, doc, kind)
+
+
+class CardCollector:
+    """The exporter's collector, registered once: each ``collect()`` takes the reader's collection
+    (shared with the scrapes that overlap it) and yields every family of the cards and the
+    exporter. `collect`: returns the collection for this scrape; `stats`: the reader's counters
+    ({"timeout": workers replaced, "worker_died": ...})."""
+
+    def __init__(self, collect: Callable[[], Any], state: FleetState, timeout: float,
+                 replaced: Callable[[], dict[str, int]], expected: int | None = None) -> None:  # fmt: skip
+        self._collect = collect
+        self.state = state
+        self.timeout = timeout
+        self.replaced = replaced
+        self.expected = expected
+
+    def collect(self) -> Iterator[Metric]:
+        view = self.state.view(self._collect())
+        yield from fleet_families(view, self.timeout, self.replaced(), self.expected)
+        yield from card_families(view)
+
+
+def card_families(view: ScrapeView) -> Iterator[Metric]:
+    up = _family("velmora_npu_up", "gauge", "1 when every read of the card succeeded in this scrape; 0 when one "
+                 "failed or did not finish, and for a card seen since start that is no longer listed.")
+    duration = _family("velmora_npu_read_duration_seconds", "gauge", "Time reading the card took in this scrape.")
+    families = [_family(m.name, m.kind, m.doc) for m in CARD_METRICS]
+    names = [sample_name(m) for m in CARD_METRICS]
+    per_read: dict[str, list[int]] = {}
+    for i, metric in enumerate(CARD_METRICS):
+        per_read.setdefault(metric.read, []).append(i)
+    for card in view.cards:
+        index, bdf, uuid = card.labels
+        base = {"index": index, "bdf": bdf, "uuid": uuid}
+        up.samples.append(Sample("velmora_npu_up", base, 1 if card.up else 0))
+        reading = card.reading
+        if reading is None:
+            continue
+        if reading.duration_s is not None:
+            duration.samples.append(Sample("velmora_npu_read_duration_seconds", base, reading.duration_s))
+        values = reading.values
+        for read, indexes in per_read.items():
+            value = values.get(read)
+            if value is None or read in reading.errors:
+                continue
+            for i in indexes:
+                metric, samples, name = CARD_METRICS[i], families[i].samples, names[i]
+                own = metric.labels
+                for extra, number in metric.points(value):
+                    labels = dict(base)
+                    labels.update(zip(own, extra))
+                    samples.append(Sample(name, labels, number))
+    failed = _family("velmora_npu_failed_reads", "counter", "Reads of the card that failed since the exporter "
+                     "started, whatever their kind; 0 from the first scrape on.")  # fmt: skip
+    for key, count in view.failed_reads.items():
+        index, bdf, uuid = view.labels[key]
+        failed.samples.append(Sample("velmora_npu_failed_reads_total", {"index": index, "bdf": bdf, "uuid": uuid},
+                                     count))  # fmt: skip
+    errors = _family("velmora_npu_read_errors", "counter", "Reads of the card that failed, by read and kind of "
+                     "error: the library's kind, or timeout or worker_died for a card not finished (read \"card\").")
+    for (key, read, kind), count in view.read_errors.items():
+        index, bdf, uuid = view.labels[key]
+        errors.samples.append(Sample("velmora_npu_read_errors_total", {"index": index, "bdf": bdf, "uuid": uuid,
+                                                                        "read": read, "kind": kind}, count))
+    yield from (up, duration, *families, failed, errors)
+
+
+def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int], expected: int | None) -> Iterator[Metric]:
+    collection = view.collection
+    simulated = getattr(collection, "simulated", None)
+    library = _family("velmora_npu_library", "info", "The native library the cards are read through; simulated "
+                      "is true for the stand-in.")  # fmt: skip
+    if simulated is not None:
+        library.samples.append(Sample("velmora_npu_library_info", {"simulated": "true" if simulated else "false"}, 1))
+    yield library
+    driver = _family("velmora_npu_driver", "info", "Version of the driver, and its build.")
+    if collection.driver is not None:
+        version, build = _version(collection.driver)
+        driver.samples.append(Sample("velmora_npu_driver_info", {"version": version, "build": build}, 1))
+    yield driver
+    disabled = _family("velmora_npu_disabled", "gauge", "1 for each disabled card.")
+    for bdf in collection.disabled or ():
+        disabled.samples.append(Sample("velmora_npu_disabled", {"bdf": bdf}, 1))
+    yield disabled
+    errors = _family("velmora_exporter_library_errors", "counter", "Library-level reads that failed (loading the "
+                     "library, init, driver, list, disabled), by kind of error.")  # fmt: skip
+    for (read, kind), count in view.library_errors.items():
+        errors.samples.append(Sample("velmora_exporter_library_errors_total", {"read": read, "kind": kind}, count))
+    yield errors
+    listed = collection.count is not None
+    yield _gauge("velmora_exporter_listing_success", "1 when the cards were listed in this scrape.", 1 if listed else 0)
+    yield _gauge("velmora_exporter_collect_success", "1 when the reader finished this scrape's collection before "
+                 "the deadline, whatever its reads met.", 1 if collection.complete else 0)  # fmt: skip
+    failed = _family("velmora_exporter_collections_failed", "counter", "Collections that did not list the cards "
+                     "or did not finish before the deadline.")  # fmt: skip
+    failed.samples.append(Sample("velmora_exporter_collections_failed_total", {}, view.failed_collections))
+    yield failed
+    yield _gauge("velmora_exporter_collect_duration_seconds", "Time this scrape's collection took.",
+                 collection.duration_s)
+    yield _gauge("velmora_exporter_collect_timeout_seconds", "Deadline of a collection.", timeout)
+    cards = _family("velmora_exporter_cards_listed", "gauge", "Cards the library listed in this scrape.")
+    if listed:
+        cards.samples.append(Sample("velmora_exporter_cards_listed", {}, collection.count))
+    yield cards
+    if expected is not None:
+        yield _gauge("velmora_exporter_cards_expected", "Cards this host should list (--cards.expected).", expected)
+    workers = _family("velmora_exporter_workers_replaced", "counter", "Reading processes replaced, because one "
+                      "overran a deadline (timeout) or died (worker_died).")  # fmt: skip
+    for reason in ("timeout", "worker_died"):
+        workers.samples.append(Sample("velmora_exporter_workers_replaced_total", {"reason": reason},
+                                      replaced.get(reason, 0)))  # fmt: skip
+    yield workers
+
+
+def _gauge(name: str, doc: str, value: float) -> Metric:
+    family = _family(name, "gauge", doc)
+    family.samples.append(Sample(name, {}, value))
+    return family
