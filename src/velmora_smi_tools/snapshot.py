@@ -1,7 +1,10 @@
-"""One reading pass over the cards of this host, into plain, picklable snapshots.
+"""What one reading pass over the cards of this host found: plain value types, shared by the
+command line, the exporter and the reading process.
 
-The command line and the exporter render these snapshots; neither calls the module for values of
-its own. A pass reads everything fresh; nothing is kept from one pass to the next.
+This module imports nothing that loads the extension or the native library: the cards are read in a
+process of their own (``velmora_smi_tools.reader``), whose child (``velmora_smi_tools.reading``)
+sends plain values; the tools render these snapshots and never call the module themselves. A pass
+reads everything fresh; nothing is kept from one pass to the next.
 
 Every card is read through a fixed set of named reads (``READS``). A read either yields a plain
 value (dicts, lists, ints, floats, strings, bools and None only, so that it converts to JSON and
@@ -9,7 +12,11 @@ crosses a process pipe as is) or records the error it met; one failing read neve
 reads of the card, nor the other cards.
 
 A failed read has no entry in ``values`` (except the partly failed per-peer reads below) and
-one in ``errors``.
+one in ``errors``: a ``ReadError``, the pair ``(kind, message)``. ``kind`` is one of
+``ERROR_KINDS``: the library's error kind by name (``"device_lost"`` for "Device lost error"),
+``"internal_failure"`` (the module's internal failure: the library broke its contract),
+``"other"`` (any other exception), ``"timeout"`` (not read before the deadline), ``"worker_died"``
+(the reading process died) or ``"not_loaded"`` (the library could not be loaded).
 
 Value shapes, per read name (dict keys are the names of the module's accessors they come from):
 
@@ -74,14 +81,9 @@ Value shapes, per read name (dict keys are the names of the module's accessors t
 
 from __future__ import annotations
 
-import time
-from collections.abc import Callable, Iterable, Sequence
-
-import velmora_smi_py as smi
-from velmora_smi_py.testing import is_simulated
-
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the command starts faster without typing
+    from collections.abc import Sequence
     from typing import Any
 
 READS: tuple[str, ...] = (
@@ -93,23 +95,68 @@ READS: tuple[str, ...] = (
 # Reads made against every other card.
 PEER_READS = frozenset({"p2p", "link_types"})
 
-# Library-level reads of a FleetSnapshot's `errors`.
-FLEET_READS: tuple[str, ...] = ("init", "driver", "list", "disabled")
+# Library-level reads of a FleetSnapshot's `errors`: loading the library, then the four calls.
+FLEET_READS: tuple[str, ...] = ("load", "init", "driver", "list", "disabled")
 
-# Names of the throttle-reason bits, lower case without the prefix, in bit order.
-THROTTLE_REASONS: tuple[tuple[str, int], ...] = tuple(
-    (name.removeprefix("THROTTLE_REASON_").lower(), getattr(smi, name))
-    for name in smi.__all__
-    if name.startswith("THROTTLE_REASON_") and getattr(smi, name)
-)
+# The read name under which a card that was not read to the end (time-out, or the reading process
+# died) records why: no single read can be blamed.
+CARD_READ = "card"
+
+# The library's error kinds by name, with their messages, in the order of the native codes 1 to 17.
+LIBRARY_ERRORS: tuple[tuple[str, str], ...] = (
+    ("invalid_argument", "Invalid argument error"), ("null_pointer", "Null pointer error"),
+    ("max_buffer_size_exceeded", "Max buffer size exceeded error"), ("device_not_found", "Device not found error"),
+    ("device_lost", "Device lost error"), ("device_busy", "Device busy error"), ("io", "Io error"),
+    ("permission_denied", "Permission denied error"), ("unknown_arch", "Unknown arch error"),
+    ("incompatible_driver", "Incompatible driver error"), ("unexpected_value", "Unexpected value error"),
+    ("parse", "Parse error"), ("unknown", "Unknown error"), ("internal", "Internal error"),
+    ("uninitialized", "Uninitialized error"), ("context", "Context error"), ("not_supported", "Not supported error"),
+)  # fmt: skip
+
+INTERNAL_FAILURE = "internal_failure"
+OTHER = "other"
+TIMEOUT = "timeout"
+WORKER_DIED = "worker_died"
+NOT_LOADED = "not_loaded"
+
+# Every kind a ReadError can have: a bounded set, so that a metric labelled by it is too.
+ERROR_KINDS: tuple[str, ...] = (*(kind for kind, _ in LIBRARY_ERRORS), INTERNAL_FAILURE, OTHER, TIMEOUT,
+                                WORKER_DIED, NOT_LOADED)  # fmt: skip
+
+# Names of the throttle-reason bits (THROTTLE_REASON_*), lower case without the prefix, in bit order.
+THROTTLE_REASONS: tuple[str, ...] = ("idle", "thermal_slowdown", "app_power_cap", "app_clock_cap", "hw_clock_cap",
+                                     "hw_bus_limit", "hw_power_cap", "other_reason")  # fmt: skip
+
+# The governor profiles, by their text form.
+GOVERNOR_PROFILES: tuple[str, ...] = ("Performance", "PowerSave")
 
 MEMORY_KINDS = ("dram", "dram_shared", "sram", "instruction")
 
 
+class ReadError(tuple):  # type: ignore[type-arg]
+    """Why one read failed: the pair ``(kind, message)``, e.g. ``("device_lost", "Device lost error")``.
+    ``kind`` is one of ``ERROR_KINDS``; ``message`` is the error's own text."""
+
+    __slots__ = ()
+
+    def __new__(cls, kind: str, message: str) -> ReadError:
+        return tuple.__new__(cls, (kind, message))
+
+    @property
+    def kind(self) -> str:
+        return self[0]  # type: ignore[no-any-return]
+
+    @property
+    def message(self) -> str:
+        return self[1]  # type: ignore[no-any-return]
+
+    def __repr__(self) -> str:
+        return f"ReadError({self[0]!r}, {self[1]!r})"
+
+
 class _Record:
     """Plain value classes (a command starts noticeably faster without dataclasses): fields by
-    position or keyword, equal when of the same class with equal fields, a repr that shows them,
-    and instances that pickle as they are."""
+    position or keyword, equal when of the same class with equal fields, and a repr that shows them."""
 
     _fields: tuple[str, ...] = ()
     __hash__ = None  # type: ignore[assignment]  # mutable
@@ -123,29 +170,14 @@ class _Record:
         return f"{type(self).__name__}({', '.join(f'{n}={getattr(self, n)!r}' for n in self._fields)})"
 
 
-class ReadError(_Record):
-    """Why one read failed.
-
-    ``kind``: "runtime" (the library reported an error: ``RuntimeError``), "internal" (the module's
-    internal failure: the library broke its contract), "timeout" (the read did not finish in time:
-    set by callers that run reads under a deadline) or "unknown" (any other exception).
-    ``message``: the error's own text, e.g. "Device lost error" or "unknown arch".
-    """
-
-    _fields = ("read", "kind", "message")
-
-    def __init__(self, read: str, kind: str, message: str) -> None:
-        self.read = read
-        self.kind = kind
-        self.message = message
-
-
 class CardSnapshot(_Record):
     """One card as one pass read it.
 
     ``position``: its place in ``list_devices()``; ``index``, ``bdf``, ``uuid``: its identity, None
-    when ``device_info`` failed; ``values``: read name -> value (shapes in the module docstring);
-    ``errors``: read name -> ``ReadError`` for each read that failed; ``duration_s``: time taken.
+    when ``device_info`` failed (or, for a card not read to the end, was never read); ``values``:
+    read name -> value (shapes in the module docstring); ``errors``: read name -> ``ReadError`` for
+    each read that failed, or ``CARD_READ`` -> ``ReadError`` for a card that was not read to the end
+    (time-out, or the reading process died); ``duration_s``: time its reads took.
     """
 
     _fields = ("position", "index", "bdf", "uuid", "values", "errors", "duration_s")
@@ -167,26 +199,38 @@ class CardSnapshot(_Record):
         return not self.errors
 
     @property
+    def read(self) -> bool:
+        """True when the card was read to the end (its reads may still have failed)."""
+        return CARD_READ not in self.errors
+
+    @property
     def label(self) -> str:
         """How to name the card to a person: "card 3", or its position while its index is unknown."""
         return card_label(self.index, self.position)
 
 
 class FleetSnapshot(_Record):
-    """Every selected card, and the library-level reads.
+    """Every selected card, and the library-level reads, of one collection.
 
-    ``simulated``: the loaded library is the stand-in; ``driver``: the driver version's text form,
-    None when it failed; ``disabled``: PCI addresses of the disabled cards, None when that failed;
-    ``cards``: in list order; ``errors``: library-level read ("init", "driver", "list",
-    "disabled") -> ``ReadError``; ``unmatched``: selection terms that matched no card;
-    ``taken_at``: ``time.time()`` at the start; ``duration_s``: time the pass took.
+    ``simulated``: the loaded library is the stand-in (None when not known); ``driver``: the driver
+    version (``{"text", "major", "minor", "patch", "prerelease", "metadata"}``), None when it
+    failed; ``disabled``: PCI addresses of the disabled cards, None when that failed; ``count``:
+    how many cards the library listed, None when they could not be listed; ``cards``: the selected
+    cards (every listed card without a selection) in list order; ``errors``: library-level read
+    (``FLEET_READS``) -> ``ReadError``; ``unmatched``: selection terms that matched no card;
+    ``outcome``: "complete" (the reading process answered in time, whatever its reads met),
+    "timeout" or "worker_died"; ``taken_at``: ``time.time()`` at the start; ``duration_s``: time
+    the collection took.
     """
 
-    _fields = ("simulated", "driver", "cards", "errors", "taken_at", "duration_s", "disabled", "unmatched")
+    _fields = ("simulated", "driver", "cards", "errors", "taken_at", "duration_s", "disabled", "unmatched", "count",
+               "outcome")  # fmt: skip
 
-    def __init__(self, simulated: bool, driver: str | None = None, cards: list[CardSnapshot] | None = None,
-                 errors: dict[str, ReadError] | None = None, taken_at: float = 0.0, duration_s: float = 0.0,
-                 disabled: list[str] | None = None, unmatched: list[str] | None = None) -> None:  # fmt: skip
+    def __init__(self, simulated: bool | None = None, driver: dict[str, Any] | None = None,
+                 cards: list[CardSnapshot] | None = None, errors: dict[str, ReadError] | None = None,
+                 taken_at: float = 0.0, duration_s: float = 0.0, disabled: list[str] | None = None,
+                 unmatched: list[str] | None = None, count: int | None = None,
+                 outcome: str = "complete") -> None:  # fmt: skip
         self.simulated = simulated
         self.driver = driver
         self.cards: list[CardSnapshot] = [] if cards is None else cards
@@ -195,6 +239,17 @@ class FleetSnapshot(_Record):
         self.duration_s = duration_s
         self.disabled = disabled
         self.unmatched: list[str] = [] if unmatched is None else unmatched
+        self.count = count
+        self.outcome = outcome
+
+    @property
+    def complete(self) -> bool:
+        """True when the reading process answered in time (every card was read to the end)."""
+        return self.outcome == "complete"
+
+    @property
+    def listed(self) -> bool:
+        return self.count is not None
 
     @property
     def ok(self) -> bool:
@@ -207,202 +262,10 @@ def card_label(index: int | None, position: int) -> str:
     return f"card {index}" if index is not None else f"card at position {position}"
 
 
-class _PartialRead(Exception):
-    """A per-peer read that failed for some peers (``value`` holds the others) or, with ``value``
-    None, for all of them alike."""
-
-    def __init__(self, value: Any, error: ReadError) -> None:
-        super().__init__(error.message)
-        self.value = value
-        self.error = error
-
-
-def is_internal_failure(error: BaseException) -> bool:
-    """The module's internal-failure exception: derived directly from BaseException."""
-    return type(error).__bases__ == (BaseException,) and not isinstance(
-        error, (KeyboardInterrupt, SystemExit, GeneratorExit)
-    )
-
-
-def read_error(read: str, error: BaseException) -> ReadError:
-    """The ReadError for `error`; re-raises what must not be caught (Ctrl-C, exit, anything else
-    outside ``Exception`` but the internal failure)."""
-    if isinstance(error, RuntimeError):
-        return ReadError(read, "runtime", str(error))
-    if is_internal_failure(error):
-        return ReadError(read, "internal", str(error.args[0]) if error.args else type(error).__name__)
-    if isinstance(error, Exception):
-        return ReadError(read, "unknown", f"{type(error).__name__}: {error}")
-    raise error
-
-
-def _attempt(read: str, fn: Callable[[], Any]) -> tuple[Any, ReadError | None]:
-    try:
-        return fn(), None
-    except BaseException as error:  # classified; Ctrl-C and exit are raised again
-        return None, read_error(read, error)
-
-
-# Values of the module's objects ----------------------------------------------------------------
-
-
-def version_value(version: smi.VersionInfo) -> dict[str, Any]:
-    return {"text": str(version), "major": version.major(), "minor": version.minor(),
-            "patch": version.patch(), "prerelease": version.prerelease(), "metadata": version.metadata()}  # fmt: skip
-
-
-def _device_info_value(info: smi.DeviceInfo) -> dict[str, Any]:
-    return {"index": info.index(), "name": info.name(), "serial": info.serial(), "uuid": info.uuid(),
-            "bdf": info.bdf(), "core_num": info.core_num(), "numa_node": info.numa_node(),
-            "major": info.major(), "minor": info.minor(),
-            "firmware_version": version_value(info.firmware_version())}  # fmt: skip
-
-
-def _memory_value(dev: smi.Device) -> dict[str, Any]:
-    usage = dev.memory_utilization()
-    return {kind: [{"core": b.core(), "in_use_bytes": b.in_use_bytes(), "total_bytes": b.total_bytes()}
-                   for b in getattr(usage, kind)().memory()]
-            for kind in MEMORY_KINDS}  # fmt: skip
-
-
-def _pcie_value(dev: smi.Device) -> dict[str, Any]:
-    pcie = dev.pcie_info()
-    ids, link, sriov = pcie.device_info(), pcie.link_info(), pcie.sriov_info()
-    root, switch = pcie.root_complex_info(), pcie.switch_info()
-    return {
-        "device_info": {"device_id": ids.device_id(), "vendor_id": ids.vendor_id(),
-                        "subsystem_id": ids.subsystem_id(), "revision_id": ids.revision_id(),
-                        "class_id": ids.class_id(), "sub_class_id": ids.sub_class_id()},
-        "link_info": {"pcie_gen_status": link.pcie_gen_status(), "link_width_status": link.link_width_status(),
-                      "link_speed_status": link.link_speed_status(),
-                      "max_link_width_capability": link.max_link_width_capability(),
-                      "max_link_speed_capability": link.max_link_speed_capability()},
-        "sriov_info": {"sriov_total_vfs": sriov.sriov_total_vfs(), "sriov_enabled_vfs": sriov.sriov_enabled_vfs()},
-        "root_complex_info": {"domain": root.domain(), "bus": root.bus()},
-        "switch_info": None if switch is None else {"domain": switch.domain(), "bus": switch.bus(),
-                                                    "device": switch.device(), "function": switch.function()},
-    }  # fmt: skip
-
-
-def _temperature_value(temperature: smi.DeviceTemperature) -> dict[str, Any]:
-    return {"soc_peak": temperature.soc_peak(), "ambient": temperature.ambient()}
-
-
-def _throttle_value(mask: int) -> dict[str, Any]:
-    return {"mask": mask, "reasons": [name for name, bit in THROTTLE_REASONS if mask & bit]}
-
-
-def _counters_value(dev: smi.Device) -> list[dict[str, Any]]:
-    return [{"core": pe.core(), "timestamp": int(pe.timestamp().timestamp()), "cycle_count": pe.cycle_count(),
-             "task_execution_cycle": pe.task_execution_cycle()}
-            for pe in dev.device_performance_counter().pe_performance_counters()]  # fmt: skip
-
-
-class _Card:
-    """What the reads of one card share during one pass: the device, its native identity record
-    (read once per pass) and the other cards."""
-
-    def __init__(self, device: smi.Device, peers: Sequence[smi.Device], peer_indexes: Sequence[int | None]):
-        self.device = device
-        self.peers = peers
-        self.peer_indexes = peer_indexes
-        self.info: smi.DeviceInfo | BaseException | None = None
-
-    def device_info(self) -> smi.DeviceInfo:
-        if self.info is None:
-            try:
-                self.info = self.device.device_info()
-            except BaseException as error:
-                if not isinstance(error, (KeyboardInterrupt, SystemExit)):
-                    self.info = error  # the next read that needs it fails alike, without another call
-                raise
-        if isinstance(self.info, BaseException):
-            raise self.info
-        return self.info
-
-    def per_peer(self, read: str, key: str, fn: Callable[[smi.Device, smi.Device], Any]) -> list[dict[str, Any]]:
-        entries: list[dict[str, Any]] = []
-        failures: list[tuple[str, ReadError]] = []
-        device, indexes = self.device, self.peer_indexes
-        for position, peer in enumerate(self.peers):
-            index = indexes[position] if position < len(indexes) else None
-            entry: dict[str, Any] = {"position": position, "index": index}
-            try:
-                entry[key] = fn(device, peer)
-            except BaseException as exc:  # classified; Ctrl-C and exit are raised again
-                error = read_error(read, exc)
-                entry["error"] = error.message
-                failures.append((card_label(index, position), error))
-            entries.append(entry)
-        if not failures:
-            return entries
-        first = failures[0][1]
-        if len(failures) == len(entries) and all(e.message == first.message for _, e in failures):
-            raise _PartialRead(None, first)  # the read failed as a whole
-        message = "; ".join(f"{label}: {e.message}" for label, e in failures)
-        raise _PartialRead(entries, ReadError(read, first.kind, message))
-
-
-_READERS: dict[str, Callable[[_Card], Any]] = {
-    "device_info": lambda c: _device_info_value(c.device_info()),
-    "arch": lambda c: str(c.device_info().arch()),
-    "device_files": lambda c: [{"path": f.path(), "cores": f.cores()} for f in c.device.device_files()],
-    "core_status": lambda c: [{"core": s.core(), "status": str(s.status())}
-                              for s in c.device.core_status().pe_status()],
-    "liveness": lambda c: c.device.liveness(),
-    "core_frequency": lambda c: [{"core": pe.core(), "frequency": pe.frequency()}
-                                 for pe in c.device.core_frequency().pe_frequency()],
-    "memory_frequency": lambda c: c.device.memory_frequency().frequency(),
-    "temperature": lambda c: _temperature_value(c.device.device_temperature()),
-    "power": lambda c: c.device.power_consumption(),
-    "throttle_reason": lambda c: _throttle_value(c.device.throttle_reason()),
-    "governor": lambda c: str(c.device.governor_profile()),
-    "memory": lambda c: _memory_value(c.device),
-    "pcie": lambda c: _pcie_value(c.device),
-    "p2p": lambda c: c.per_peer("p2p", "p2p_accessible", lambda dev, peer: dev.p2p_accessible(peer)),
-    "link_types": lambda c: c.per_peer("link_types", "link_type",
-                                       lambda dev, peer: str(dev.device_to_device_link_type(peer))),
-    "counters": lambda c: _counters_value(c.device),
-}  # fmt: skip
-assert tuple(_READERS) == READS
-
-
-def _check_reads(reads: Iterable[str]) -> list[str]:
-    wanted = set(reads)
-    unknown = wanted - set(READS)
-    if unknown:
-        raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
-    wanted.add("device_info")  # the card's identity
-    return [name for name in READS if name in wanted]
-
-
-def _read(card: _Card, snapshot: CardSnapshot, names: Iterable[str]) -> None:
-    for name in names:
-        try:
-            snapshot.values[name] = _READERS[name](card)
-        except _PartialRead as partial:
-            if partial.value is not None:
-                snapshot.values[name] = partial.value
-            snapshot.errors[name] = partial.error
-        except BaseException as error:  # classified; Ctrl-C and exit are raised again
-            snapshot.errors[name] = read_error(name, error)
-    identity = snapshot.values.get("device_info")
-    if identity is not None:
-        snapshot.index, snapshot.bdf, snapshot.uuid = identity["index"], identity["bdf"], identity["uuid"]
-
-
-def read_card(device: smi.Device, position: int, reads: Iterable[str] = READS, peers: Sequence[smi.Device] = (),
-              *, peer_indexes: Sequence[int | None] = ()) -> CardSnapshot:  # fmt: skip
-    """Reads one card. ``peers``: the cards that ``p2p`` and ``link_types`` are read against
-    (normally every listed card, this one included); ``peer_indexes``: their indexes, if known,
-    for the PEER entries. ``device_info`` is always read. Raises ValueError for an unknown read
-    name; every failure of a read is recorded in the snapshot instead."""
-    names = _check_reads(reads)
-    started = time.perf_counter()
-    snapshot = CardSnapshot(position)
-    _read(_Card(device, peers, peer_indexes), snapshot, names)
-    snapshot.duration_s = time.perf_counter() - started
-    return snapshot
+def card_key(position: int, bdf: str | None) -> str:
+    """How a card is remembered across collections: its PCI address, or its position in the list
+    while its identity is unknown ("#3")."""
+    return bdf if bdf else f"#{position}"
 
 
 def parse_selection(select: str) -> list[str]:
@@ -435,67 +298,6 @@ def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[l
     unmatched = [t for t in terms if not any(matches(t, c.index, c.bdf, c.uuid) for c in cards)]
     chosen = [c.position for c, hit in zip(cards, named) if hit or (unmatched and c.index is None)]
     return chosen, unmatched
-
-
-def read_fleet(select: str | None = None, reads: Iterable[str] = READS,
-               on_card: Callable[[CardSnapshot], None] | None = None, *,
-               init: bool = True) -> FleetSnapshot:  # fmt: skip
-    """Reads the library-level values and every listed card (or the cards that ``select`` names:
-    indexes, PCI addresses or UUIDs, comma-separated), in list order; ``on_card`` is called with
-    each card's snapshot as soon as it is read. With ``init``, ``init()`` is called first.
-
-    A card whose identity cannot be read is kept in a selection while some term matches no card,
-    since it may be the card the term names. Terms that match nothing are in ``unmatched``.
-    Raises ValueError for an unknown read name or an empty selection term; every failure of the
-    library or a card is recorded in the snapshot instead."""
-    names = _check_reads(reads)
-    terms = parse_selection(select) if select is not None else None
-    started = time.perf_counter()
-    fleet = FleetSnapshot(simulated=is_simulated(), taken_at=time.time())
-
-    def library(read: str, fn: Callable[[], Any]) -> Any:
-        value, error = _attempt(read, fn)
-        if error is not None:
-            fleet.errors[read] = error
-        return value
-
-    devices: list[smi.Device] | None = None
-    if init:
-        library("init", smi.init)
-    if "init" not in fleet.errors:
-        version = library("driver", smi.driver_info)
-        fleet.driver = None if version is None else str(version)
-        devices = library("list", smi.list_devices)
-        fleet.disabled = library("disabled", smi.list_disabled_devices)
-    if devices is None:
-        fleet.duration_s = time.perf_counter() - started
-        return fleet
-
-    # The identity of every card, when the selection or the per-peer reads need it before the
-    # cards are read; each card's own pass then reuses its record.
-    cards = [_Card(dev, devices, ()) for dev in devices]
-    snapshots = [CardSnapshot(position) for position in range(len(devices))]
-    if terms is not None or PEER_READS.intersection(names):
-        for card, snapshot in zip(cards, snapshots):
-            _read(card, snapshot, ["device_info"])
-        peer_indexes = [snapshot.index for snapshot in snapshots]
-        for card in cards:
-            card.peer_indexes = peer_indexes
-
-    chosen: Sequence[int] = range(len(devices))
-    if terms is not None:
-        chosen, fleet.unmatched = select_cards(snapshots, terms)
-
-    for position in chosen:
-        card_started = time.perf_counter()
-        snapshot = snapshots[position]
-        _read(cards[position], snapshot, [n for n in names if n not in snapshot.values and n not in snapshot.errors])
-        snapshot.duration_s += time.perf_counter() - card_started
-        fleet.cards.append(snapshot)
-        if on_card is not None:
-            on_card(snapshot)
-    fleet.duration_s = time.perf_counter() - started
-    return fleet
 
 
 def core_utilization(previous: CardSnapshot | None, current: CardSnapshot) -> list[dict[str, Any]] | None:
