@@ -31,7 +31,9 @@ if TYPE_CHECKING:
 
     from prometheus_client import CollectorRegistry
 
-    from velmora_smi_tools.exporter_metrics import FleetState
+    from velmora_smi_tools.exporter_metrics import CardCollector, FleetState
+    from velmora_smi_tools.reader import Reader
+    from velmora_smi_tools.snapshot import FleetSnapshot
 
 PROG = "velmora-smi-exporter"
 DEFAULT_ADDRESS = ":9780"
@@ -104,7 +106,7 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 # Pages -----------------------------------------------------------------------------------------
 
 
-def health(state: FleetState, reader: Any) -> tuple[bool, dict[str, Any]]:
+def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
     """Whether the exporter can report the cards, and why. Failing (503) while the last collection
     did not list the cards or did not finish in time; degraded (200) while a card is down or a
     library-level read failed."""
@@ -115,7 +117,7 @@ def health(state: FleetState, reader: Any) -> tuple[bool, dict[str, Any]]:
         return True, report
     collection = view.collection
     listed = collection.count is not None
-    errors = {read: {"kind": kind, "message": message} for read, (kind, message) in collection.errors.items()}
+    errors = {read: {"kind": error.kind, "message": error.message} for read, error in collection.errors.items()}
     up = sum(card.up for card in view.cards)
     report["last_collection"] = {
         "complete": collection.complete, "listed": listed, "duration_seconds": round(collection.duration_s, 6),
@@ -130,13 +132,14 @@ def health(state: FleetState, reader: Any) -> tuple[bool, dict[str, Any]]:
     return healthy, report
 
 
-def reader_state(reader: Any) -> dict[str, Any]:
-    return {"pid": getattr(reader, "pid", None), "replaced": dict(getattr(reader, "replaced", {}))}
+def reader_state(reader: Reader) -> dict[str, Any]:
+    """The reading process: its state, pid and how many were replaced, by reason."""
+    return reader.status()
 
 
 
 
-def make_app(registry: CollectorRegistry, state: FleetState, reader: Any, collect: Callable[[], Any],
+def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, collect: Callable[[], FleetSnapshot],
              telemetry_path: str) -> Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]:  # fmt: skip
     """The exporter's pages: the metrics, /healthz and a landing page. HEAD answers as GET would,
     without the body."""
@@ -346,7 +349,7 @@ def tls_context(cert_file: str, key_file: str, client_ca_file: str | None) -> ss
 # The command -----------------------------------------------------------------------------------
 
 
-def build_registry(collector: Any, reader: Any) -> CollectorRegistry:
+def build_registry(collector: CardCollector, reader: Reader) -> CollectorRegistry:
     """The cards and the exporter (one collector), this process as the default registry has it,
     and the reading process."""
     from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry
@@ -356,7 +359,7 @@ def build_registry(collector: Any, reader: Any) -> CollectorRegistry:
     for default in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
         registry.register(default)
     registry.register(ProcessCollector(namespace="velmora_exporter_worker",
-                                       pid=lambda: str(getattr(reader, "pid", None) or "none"), registry=None))
+                                       pid=lambda: str(reader.pid or "none"), registry=None))
     registry.register(collector)
     return registry
 
@@ -379,6 +382,7 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
 
     from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
     from velmora_smi_tools.reader import Reader
+    from velmora_smi_tools.snapshot import FleetSnapshot
 
     if stop.is_set():
         return _stopped()
@@ -387,11 +391,15 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
     except (OSError, ssl.SSLError) as error:
         print(f"{PROG}: cannot serve on {args.address}: {error}", file=sys.stderr)
         return 1
-    reader = Reader(timeout=args.timeout, reads=READS)
+    reader = Reader(args.timeout, start="spawn")
     try:
         state = FleetState()
-        collector = CardCollector(reader.collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
-        app = make_app(build_registry(collector, reader), state, reader, reader.collect, args.path)
+
+        def collect() -> FleetSnapshot:
+            return reader.collect(READS)  # the same reads for every scrape: overlapping scrapes share one
+
+        collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
+        app = make_app(build_registry(collector, reader), state, reader, collect, args.path)
         try:
             server = make_http_server(args.host, args.port, app, context)
         except OSError as error:

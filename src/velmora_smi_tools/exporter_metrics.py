@@ -10,12 +10,14 @@ nothing. prometheus_client renders everything (text format or OpenMetrics, as th
 from __future__ import annotations
 
 import threading
-from collections.abc import Callable, Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
-from typing import Any, Protocol
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any
 
 from prometheus_client.metrics_core import Metric
 from prometheus_client.samples import Sample
+
+from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, THROTTLE_REASONS, CardSnapshot, FleetSnapshot
 
 # Labels of every per-card series, in this order, before the metric's own.
 CARD_LABELS = ("index", "bdf", "uuid")
@@ -24,37 +26,6 @@ CARD_LABELS = ("index", "bdf", "uuid")
 UNKNOWN = "unknown"
 MHZ = 1_000_000
 GT_PER_S = 1e9
-
-# Names of the throttle reasons (bit order) and of the governor profiles, as the reading layer
-# writes them: one series per reason and per profile, 0 or 1.
-THROTTLE_REASONS = ("idle", "thermal_slowdown", "app_power_cap", "app_clock_cap", "hw_clock_cap", "hw_bus_limit",
-                    "hw_power_cap", "other_reason")  # fmt: skip
-GOVERNOR_PROFILES = ("Performance", "PowerSave")
-
-
-class CardReading(Protocol):
-    """One card as the reader reports it."""
-
-    position: int
-    index: int | None
-    bdf: str | None
-    uuid: str | None
-    values: dict[str, Any]
-    errors: dict[str, tuple[str, str]]  # read -> (kind, message)
-    duration_s: float | None  # None for a card the reader did not finish
-
-
-class FleetCollection(Protocol):
-    """One collection of the reader."""
-
-    driver: dict[str, Any] | None
-    disabled: list[str] | None
-    errors: dict[str, tuple[str, str]]  # library-level read -> (kind, message)
-    count: int | None  # cards listed; None when the listing failed or did not finish
-    complete: bool  # the reader finished before the deadline
-    duration_s: float
-    cards: list[Any]
-
 
 # Per-card metrics ------------------------------------------------------------------------------
 
@@ -166,51 +137,49 @@ Labels = tuple[str, str, str]  # (index, bdf, uuid)
 
 @dataclass
 class CardView:
-    """One card of a scrape: its labels, and its reading (None for a card no longer listed)."""
+    """One card of a scrape: how it is remembered (``key``: its UUID, else its PCI address, else
+    "#position"), its labels, its reading (None for a card no longer listed) and whether it is up."""
 
-    key: str  # how the card is remembered: its UUID, else its PCI address, else "#position"
+    key: str
     labels: Labels
-    reading: Any | None
+    reading: CardSnapshot | None
     up: bool
 
 
 @dataclass
 class ScrapeView:
-    """What one scrape exports: the collection, every card with its labels, and the totals."""
+    """What the scrapes of one collection export: every card with its labels, and the totals."""
 
-    collection: Any
+    collection: FleetSnapshot
     cards: list[CardView]
     failed_reads: dict[str, int]  # card key -> reads failed since start
     read_errors: dict[tuple[str, str, str], int]  # (card key, read, kind) -> count
     library_errors: dict[tuple[str, str], int]  # (read, kind) -> count
     labels: dict[str, Labels]  # card key -> its labels now
-    failed_collections: int = 0
-    extra: dict[str, Any] = field(default_factory=dict)
+    failed_collections: int
 
 
-def _identity(card: Any) -> tuple[str, Labels] | None:
+def _identity(card: CardSnapshot) -> tuple[str, Labels] | None:
     """(key, labels) of a card whose identity was read; None when it was not."""
     if card.index is None:
         return None
-    bdf, uuid = card.bdf or UNKNOWN, card.uuid or UNKNOWN
     key = card.uuid or card.bdf or f"index {card.index}"
-    return key, (str(card.index), bdf, uuid)
+    return key, (str(card.index), card.bdf or UNKNOWN, card.uuid or UNKNOWN)
 
 
 def position_labels(position: int) -> Labels:
+    """The labels of a card known by nothing but its position in the list."""
     return f"position {position}", UNKNOWN, UNKNOWN
 
 
 class FleetState:
-    """Everything the exporter keeps from one collection to the next; safe to use from many threads.
-
-    Each collection is counted once, however many scrapes share it (``view``)."""
+    """Everything the exporter keeps from one collection to the next; safe to use from many
+    threads. Each collection is counted once, however many scrapes share it (``view``)."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         # Guarded by _lock:
-        self._last: Any = None  # the collection last counted, and its view
-        self._view: ScrapeView | None = None
+        self._view: ScrapeView | None = None  # the view of the collection last seen
         self._known: dict[str, Labels] = {}  # every card identified since start, by key
         self._at_position: dict[int, str] = {}  # the key of the card last identified at each position
         self._failed_reads: dict[str, int] = {}
@@ -220,12 +189,13 @@ class FleetState:
 
     @property
     def last(self) -> ScrapeView | None:
+        """The view of the last collection, None before the first."""
         return self._view
 
-    def view(self, collection: Any) -> ScrapeView:
-        """The scrape of `collection`: counted into the totals the first time it is seen."""
+    def view(self, collection: FleetSnapshot) -> ScrapeView:
+        """What the scrapes of `collection` export; it is counted into the totals the first time."""
         with self._lock:
-            if collection is self._last and self._view is not None:
+            if self._view is not None and self._view.collection is collection:
                 return self._view
             cards = self._name_cards(collection)
             for read, (kind, _) in collection.errors.items():
@@ -239,24 +209,26 @@ class FleetState:
                     for read, (kind, _) in card.reading.errors.items():
                         key = (card.key, read, kind)
                         self._read_errors[key] = self._read_errors.get(key, 0) + 1
-            labels = {card.key: card.labels for card in cards}
-            labels.update((key, labels.get(key, known)) for key, known in self._known.items())
-            self._last = collection
+            labels = dict(self._known)
+            labels.update((card.key, card.labels) for card in cards)
             self._view = ScrapeView(collection, cards, dict(self._failed_reads), dict(self._read_errors),
                                     dict(self._library_errors), labels, self._failed_collections)  # fmt: skip
             return self._view
 
-    def _name_cards(self, collection: Any) -> list[CardView]:
-        """The cards of `collection` with their labels, then the cards seen before and not listed
-        now (down, under the labels they last had). Called with the lock held."""
-        readings: Sequence[Any] = collection.cards if collection.count is not None else ()
+    def _name_cards(self, collection: FleetSnapshot) -> list[CardView]:
+        """The cards of `collection` with their labels, then the cards seen before that are not
+        listed now (down, under the labels they last had; a disabled card is not down, it is
+        shown as disabled). Called with the lock held."""
+        readings = collection.cards if collection.count is not None else []
         named: list[tuple[str, Labels] | None] = [_identity(card) for card in readings]
         taken: set[Labels] = set()
         claimed: set[str] = set()
         for i, ident in enumerate(named):
-            if ident is not None and (ident[1] in taken or ident[0] in claimed):
+            if ident is None:
+                continue
+            if ident[1] in taken or ident[0] in claimed:
                 named[i] = None  # a second card with one identity: told apart by its position
-            elif ident is not None:
+            else:
                 taken.add(ident[1])
                 claimed.add(ident[0])
         # A card whose identity cannot be read now keeps the one last seen at its position,
@@ -273,9 +245,8 @@ class FleetState:
         for card, ident in zip(readings, named):
             assert ident is not None
             key, labels = ident
-            if _identity(card) is not None and _identity(card) == ident:
-                # Its labels may have changed (a new index); the key follows the card.
-                self._known[key] = labels
+            if ident == _identity(card):
+                self._known[key] = labels  # its labels may have changed (a new index): the key follows the card
                 self._at_position[card.position] = key
             views.append(CardView(key, labels, card, up=not card.errors))
         disabled = set(collection.disabled or ())
@@ -288,17 +259,13 @@ class FleetState:
 # The collector ---------------------------------------------------------------------------------
 
 
-def _family(name: str, kind: str, doc: str) -> Metric:
-    return Metric(name, doc, kind)
-
-
 class CardCollector:
-    """The exporter's collector, registered once: each ``collect()`` takes the reader's collection
-    (shared with the scrapes that overlap it) and yields every family of the cards and the
-    exporter. `collect`: returns the collection for this scrape; `stats`: the reader's counters
-    ({"timeout": workers replaced, "worker_died": ...})."""
+    """The exporter's collector, registered once: each ``collect()`` takes a collection from
+    `collect` (shared with the scrapes that overlap it) and yields the families of the cards and
+    of the exporter. `replaced`: reading processes replaced so far, by reason; `expected`: the
+    cards this host should list, if known."""
 
-    def __init__(self, collect: Callable[[], Any], state: FleetState, timeout: float,
+    def __init__(self, collect: Callable[[], FleetSnapshot], state: FleetState, timeout: float,
                  replaced: Callable[[], dict[str, int]], expected: int | None = None) -> None:  # fmt: skip
         self._collect = collect
         self.state = state
@@ -312,15 +279,17 @@ class CardCollector:
         yield from card_families(view)
 
 
+# The per-card families by the read they are made from: {read: [(family index, metric), ...]}.
+_BY_READ: dict[str, list[tuple[int, CardMetric, str]]] = {}
+for _i, _metric in enumerate(CARD_METRICS):
+    _BY_READ.setdefault(_metric.read, []).append((_i, _metric, sample_name(_metric)))
+
+
 def card_families(view: ScrapeView) -> Iterator[Metric]:
-    up = _family("velmora_npu_up", "gauge", "1 when every read of the card succeeded in this scrape; 0 when one "
-                 "failed or did not finish, and for a card seen since start that is no longer listed.")
-    duration = _family("velmora_npu_read_duration_seconds", "gauge", "Time reading the card took in this scrape.")
-    families = [_family(m.name, m.kind, m.doc) for m in CARD_METRICS]
-    names = [sample_name(m) for m in CARD_METRICS]
-    per_read: dict[str, list[int]] = {}
-    for i, metric in enumerate(CARD_METRICS):
-        per_read.setdefault(metric.read, []).append(i)
+    up = Metric("velmora_npu_up", "1 when every read of the card succeeded in this scrape; 0 when one failed or did "
+                "not finish, and for a card seen since start that is no longer listed.", "gauge")  # fmt: skip
+    duration = Metric("velmora_npu_read_duration_seconds", "Time reading the card took in this scrape.", "gauge")
+    families = [Metric(m.name, m.doc, m.kind) for m in CARD_METRICS]
     for card in view.cards:
         index, bdf, uuid = card.labels
         base = {"index": index, "bdf": bdf, "uuid": uuid}
@@ -328,83 +297,82 @@ def card_families(view: ScrapeView) -> Iterator[Metric]:
         reading = card.reading
         if reading is None:
             continue
-        if reading.duration_s is not None:
+        if reading.read:
             duration.samples.append(Sample("velmora_npu_read_duration_seconds", base, reading.duration_s))
-        values = reading.values
-        for read, indexes in per_read.items():
+        values, errors = reading.values, reading.errors
+        for read, metrics in _BY_READ.items():
             value = values.get(read)
-            if value is None or read in reading.errors:
+            if value is None or read in errors:
                 continue
-            for i in indexes:
-                metric, samples, name = CARD_METRICS[i], families[i].samples, names[i]
-                own = metric.labels
+            for i, metric, name in metrics:
+                samples, own = families[i].samples, metric.labels
                 for extra, number in metric.points(value):
-                    labels = dict(base)
+                    labels = base.copy()
                     labels.update(zip(own, extra))
                     samples.append(Sample(name, labels, number))
-    failed = _family("velmora_npu_failed_reads", "counter", "Reads of the card that failed since the exporter "
-                     "started, whatever their kind; 0 from the first scrape on.")  # fmt: skip
+    failed = Metric("velmora_npu_failed_reads", "Reads of the card that failed since the exporter started, whatever "
+                    "their kind; present at 0 from the first scrape.", "counter")  # fmt: skip
     for key, count in view.failed_reads.items():
         index, bdf, uuid = view.labels[key]
         failed.samples.append(Sample("velmora_npu_failed_reads_total", {"index": index, "bdf": bdf, "uuid": uuid},
                                      count))  # fmt: skip
-    errors = _family("velmora_npu_read_errors", "counter", "Reads of the card that failed, by read and kind of "
-                     "error: the library's kind, or timeout or worker_died for a card not finished (read \"card\").")
+    errors_family = Metric("velmora_npu_read_errors", "Reads of the card that failed, by read and kind of error: "
+                           "the library's error kind, or timeout or worker_died for a card not read to the end "
+                           '(read "card").', "counter")  # fmt: skip
     for (key, read, kind), count in view.read_errors.items():
         index, bdf, uuid = view.labels[key]
-        errors.samples.append(Sample("velmora_npu_read_errors_total", {"index": index, "bdf": bdf, "uuid": uuid,
-                                                                        "read": read, "kind": kind}, count))
-    yield from (up, duration, *families, failed, errors)
+        errors_family.samples.append(Sample("velmora_npu_read_errors_total", {
+            "index": index, "bdf": bdf, "uuid": uuid, "read": read, "kind": kind}, count))  # fmt: skip
+    yield from (up, duration, *families, failed, errors_family)
 
 
-def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int], expected: int | None) -> Iterator[Metric]:
+def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int],
+                   expected: int | None) -> Iterator[Metric]:  # fmt: skip
     collection = view.collection
-    simulated = getattr(collection, "simulated", None)
-    library = _family("velmora_npu_library", "info", "The native library the cards are read through; simulated "
-                      "is true for the stand-in.")  # fmt: skip
-    if simulated is not None:
-        library.samples.append(Sample("velmora_npu_library_info", {"simulated": "true" if simulated else "false"}, 1))
-    yield library
-    driver = _family("velmora_npu_driver", "info", "Version of the driver, and its build.")
+    listed = collection.count is not None
+    library = Metric("velmora_npu_library", "The native library the cards are read through; simulated is true for "
+                     "the stand-in.", "info")  # fmt: skip
+    if collection.simulated is not None:
+        library.samples.append(Sample("velmora_npu_library_info",
+                                      {"simulated": "true" if collection.simulated else "false"}, 1))  # fmt: skip
+    driver = Metric("velmora_npu_driver", "Version of the driver, and its build.", "info")
     if collection.driver is not None:
         version, build = _version(collection.driver)
         driver.samples.append(Sample("velmora_npu_driver_info", {"version": version, "build": build}, 1))
-    yield driver
-    disabled = _family("velmora_npu_disabled", "gauge", "1 for each disabled card.")
+    disabled = Metric("velmora_npu_disabled", "1 for each disabled card.", "gauge")
     for bdf in collection.disabled or ():
         disabled.samples.append(Sample("velmora_npu_disabled", {"bdf": bdf}, 1))
-    yield disabled
-    errors = _family("velmora_exporter_library_errors", "counter", "Library-level reads that failed (loading the "
-                     "library, init, driver, list, disabled), by kind of error.")  # fmt: skip
+    library_errors = Metric("velmora_exporter_library_errors", "Library-level reads that failed (load, init, driver, "
+                            "list, disabled), by kind of error.", "counter")  # fmt: skip
     for (read, kind), count in view.library_errors.items():
-        errors.samples.append(Sample("velmora_exporter_library_errors_total", {"read": read, "kind": kind}, count))
-    yield errors
-    listed = collection.count is not None
+        library_errors.samples.append(Sample("velmora_exporter_library_errors_total", {"read": read, "kind": kind},
+                                             count))  # fmt: skip
+    failed = Metric("velmora_exporter_collections_failed", "Collections that did not list the cards or did not "
+                    "finish before the deadline.", "counter")  # fmt: skip
+    failed.samples.append(Sample("velmora_exporter_collections_failed_total", {}, view.failed_collections))
+    cards = Metric("velmora_exporter_cards_listed", "Cards the library listed in this scrape.", "gauge")
+    if listed:
+        cards.samples.append(Sample("velmora_exporter_cards_listed", {}, collection.count))
+    workers = Metric("velmora_exporter_workers_replaced", "Reading processes replaced, because one overran a "
+                     "deadline (timeout) or died (worker_died).", "counter")  # fmt: skip
+    for reason in ("timeout", "worker_died"):
+        workers.samples.append(Sample("velmora_exporter_workers_replaced_total", {"reason": reason},
+                                      replaced.get(reason, 0)))  # fmt: skip
+    yield from (library, driver, disabled, library_errors)
     yield _gauge("velmora_exporter_listing_success", "1 when the cards were listed in this scrape.", 1 if listed else 0)
     yield _gauge("velmora_exporter_collect_success", "1 when the reader finished this scrape's collection before "
                  "the deadline, whatever its reads met.", 1 if collection.complete else 0)  # fmt: skip
-    failed = _family("velmora_exporter_collections_failed", "counter", "Collections that did not list the cards "
-                     "or did not finish before the deadline.")  # fmt: skip
-    failed.samples.append(Sample("velmora_exporter_collections_failed_total", {}, view.failed_collections))
     yield failed
     yield _gauge("velmora_exporter_collect_duration_seconds", "Time this scrape's collection took.",
                  collection.duration_s)
     yield _gauge("velmora_exporter_collect_timeout_seconds", "Deadline of a collection.", timeout)
-    cards = _family("velmora_exporter_cards_listed", "gauge", "Cards the library listed in this scrape.")
-    if listed:
-        cards.samples.append(Sample("velmora_exporter_cards_listed", {}, collection.count))
     yield cards
     if expected is not None:
         yield _gauge("velmora_exporter_cards_expected", "Cards this host should list (--cards.expected).", expected)
-    workers = _family("velmora_exporter_workers_replaced", "counter", "Reading processes replaced, because one "
-                      "overran a deadline (timeout) or died (worker_died).")  # fmt: skip
-    for reason in ("timeout", "worker_died"):
-        workers.samples.append(Sample("velmora_exporter_workers_replaced_total", {"reason": reason},
-                                      replaced.get(reason, 0)))  # fmt: skip
     yield workers
 
 
 def _gauge(name: str, doc: str, value: float) -> Metric:
-    family = _family(name, "gauge", doc)
+    family = Metric(name, doc, "gauge")
     family.samples.append(Sample(name, {}, value))
     return family
