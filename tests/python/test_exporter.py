@@ -57,7 +57,8 @@ def promtool_lint(text: str) -> None:
 PROCESS_FAMILIES = re.compile(r"(process|python|velmora_exporter_worker_process)_")
 # Values that move from one scrape to the next: written as "*".
 MOVING = re.compile(r"velmora_npu_read_duration_seconds|velmora_exporter_collect_duration_seconds"
-                    r"|velmora_npu_core_(task_)?cycles_total")  # fmt: skip
+                    r"|velmora_npu_core_(task_)?cycles_total|velmora_npu_core_occupied|velmora_npu_temperature_celsius"
+                    r"|velmora_npu_power_watts|velmora_npu_memory_used_bytes")  # fmt: skip
 
 
 def golden_lines(text: str) -> list[str]:
@@ -102,7 +103,8 @@ GOLDEN_SCENARIOS = {
     # Card 1 hangs in its counter read past the deadline: it is down as timed out, with no read
     # time; the others are read.
     "timeout": Golden("delay get_device_performance_counter 1 30000000",
-                      (Step("card 1 overruns"),), ("--collect.timeout", "1")),
+                      (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
+                      ("--collect.timeout", "1")),
     # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its
     # labels), card 0 is disabled (shown as disabled, not as down), and the cards at positions 0
     # to 1 are other cards now.
@@ -111,6 +113,8 @@ GOLDEN_SCENARIOS = {
     # Card 0 is disabled and card 2's identity cannot be read: card 2 is named by its position,
     # which no other card's labels can be.
     "unidentified": Golden("disable 0\nstatus get_device_info 2 5\n", (Step("card 2 unnamed"),)),
+    # Card 2's identity was read once, then no more: it keeps the labels it had.
+    "identity_lost": Golden("", (Step("four cards"), Step("card 2 lost", "status get_device_info 2 5\n"))),
     # The library does not list its cards.
     "no_listing": Golden("status get_device_handles * 6", (Step("not listed"),)),
 }
