@@ -270,8 +270,8 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.context = context
             self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
             self.closing = False
+            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)  # stopped by server_close, also when binding fails
             super().__init__(address, Handler)
-            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)
 
         def server_bind(self) -> None:
             if self.address_family == socket.AF_INET6 and self.every_interface:

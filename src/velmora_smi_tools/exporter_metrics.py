@@ -351,7 +351,7 @@ def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int],
                     "finish before the deadline.", "counter")  # fmt: skip
     failed.samples.append(Sample("velmora_exporter_collections_failed_total", {}, view.failed_collections))
     cards = Metric("velmora_exporter_cards_listed", "Cards the library listed in this scrape.", "gauge")
-    if listed:
+    if collection.count is not None:
         cards.samples.append(Sample("velmora_exporter_cards_listed", {}, collection.count))
     workers = Metric("velmora_exporter_workers_replaced", "Reading processes replaced, because one overran a "
                      "deadline (timeout) or died (worker_died).", "counter")  # fmt: skip
