@@ -163,7 +163,10 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
                            ("Allow", "GET, HEAD"))  # fmt: skip
         if path == telemetry_path:
             encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
-            body = encoder(registry)
+            try:
+                body = encoder(registry)
+            except RuntimeError as error:  # the reader is closed: the exporter is stopping
+                return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             if gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", "")):
                 import gzip
 
@@ -172,7 +175,10 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
             return respond("200 OK", content_type, body, ("Vary", "Accept-Encoding"))
         if path == "/healthz":
             if state.last is None:
-                state.view(collect())  # nothing collected yet: this answer waits for the first collection
+                try:
+                    state.view(collect())  # nothing collected yet: this answer waits for the first collection
+                except RuntimeError as error:  # the reader is closed: the exporter is stopping
+                    return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
             return respond("200 OK" if healthy else "503 Service Unavailable", "application/json",
                            json.dumps(report, sort_keys=True).encode() + b"\n", ("Cache-Control", "no-store"))

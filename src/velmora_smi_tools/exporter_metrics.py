@@ -186,6 +186,7 @@ class FleetState:
         self._read_errors: dict[tuple[str, str, str], int] = {}
         self._library_errors: dict[tuple[str, str], int] = {}
         self._failed_collections = 0
+        self._disabled: set[str] = set()  # PCI addresses of the disabled cards, as last read
 
     @property
     def last(self) -> ScrapeView | None:
@@ -249,9 +250,10 @@ class FleetState:
                 self._known[key] = labels  # its labels may have changed (a new index): the key follows the card
                 self._at_position[card.position] = key
             views.append(CardView(key, labels, card, up=not card.errors))
-        disabled = set(collection.disabled or ())
+        if collection.disabled is not None:
+            self._disabled = set(collection.disabled)  # when the list fails, the last one read stands
         for key, labels in self._known.items():
-            if key not in claimed and labels[1] not in disabled:
+            if key not in claimed and labels[1] not in self._disabled:
                 views.append(CardView(key, labels, None, up=False))
         return views
 

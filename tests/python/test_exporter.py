@@ -108,7 +108,10 @@ GOLDEN_SCENARIOS = {
     # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its
     # labels), card 0 is disabled (shown as disabled, not as down), and the cards at positions 0
     # to 1 are other cards now.
-    "fleet_changes": Golden("", (Step("four cards"), Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n")),
+    # Then the list itself fails: every card seen stays visible, down under its labels (the disabled
+    # one still counted as disabled, from the last list of disabled cards read).
+    "fleet_changes": Golden("", (Step("four cards"), Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n"),
+                                 Step("the list fails", "devices 3\ndisable 0\nstatus get_device_handles * 6\n")),
                             ("--cards.expected", "4")),
     # Card 0 is disabled and card 2's identity cannot be read: card 2 is named by its position,
     # which no other card's labels can be.
