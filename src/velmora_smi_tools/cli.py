@@ -210,6 +210,12 @@ def _field(lines: list[str], depth: int, label: str, text: str) -> None:
 
 def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, watching: bool) -> list[str]:
     v, lines = card.values, [f"Card {card.index if card.index is not None else '?'}  (position {card.position})"]
+    if not card.read:  # timed out, or the reading process died: only its identity, if it sent that
+        for label, text in (("UUID", card.uuid), ("PCI address", card.bdf)):
+            if text is not None:
+                _field(lines, 1, label, text)
+        _field(lines, 1, "Not read", card.errors[CARD_READ].message)
+        return lines
 
     def section(read: str, title: str, body: Callable[[Any], None]) -> None:
         if read in card.errors and read not in v:

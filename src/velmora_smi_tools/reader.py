@@ -330,6 +330,17 @@ def _errors(errors: dict[str, tuple[str, str]]) -> dict[str, ReadError]:
     return {read: ReadError(kind, message) for read, (kind, message) in errors.items()}
 
 
+def _name_peers(read: list[CardSnapshot], known: dict[int, CardSnapshot]) -> None:
+    """Names, in the per-peer values of the cards `read`, the peers that a later child could not
+    name, as it left them alone, by the index an earlier child had read."""
+    for card in read:
+        for key in ("p2p", "link_types"):
+            for entry in card.values.get(key, ()):
+                peer = known.get(entry["position"])
+                if entry["index"] is None and peer is not None:
+                    entry["index"] = peer.index
+
+
 class Reader:
     """Reads the cards in a child process, one collection at a time, each under a deadline of
     `timeout` seconds counted from its start. `start`: "fork" or "spawn" (see the module's
@@ -593,6 +604,8 @@ class Reader:
                     reason = stuck.get(position, fleet.outcome if fleet.outcome != "complete" else WORKER_DIED)
                     card.errors = {CARD_READ: ReadError(reason, self._unfinished_message(reason))}
             fleet.cards = [cards[p] for p in sorted(chosen)]
+            if stuck:
+                _name_peers(fleet.cards, cards)
         fleet.duration_s = time.monotonic() - started
         return fleet
 

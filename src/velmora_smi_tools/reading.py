@@ -277,7 +277,7 @@ class Session:
         errors: dict[str, ReadError] = {}
         driver = disabled = None
         devices = self._devices(errors)
-        if devices is not None:
+        if self.initialised:
             version = self._library(errors, "driver", smi.driver_info)
             driver = None if version is None else version_value(version)
             disabled = self._library(errors, "disabled", smi.list_disabled_devices)
