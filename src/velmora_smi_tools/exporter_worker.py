@@ -86,7 +86,7 @@ def vocabulary() -> dict[str, list[str]]:
     from velmora_smi_tools.snapshot import THROTTLE_REASONS
 
     profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
-    return {"throttle_reasons": [name for name, _ in THROTTLE_REASONS], "governor_profiles": profiles}
+    return {"throttle_reasons": list(THROTTLE_REASONS), "governor_profiles": profiles}
 
 
 class _Reader:
@@ -105,12 +105,12 @@ class _Reader:
 
     @staticmethod
     def _library(errors: dict[str, tuple[str, str]], read: str, fn: Any) -> Any:
-        from velmora_smi_tools.snapshot import read_error
+        from velmora_smi_tools.reading import read_error
 
         try:
             return fn()
         except BaseException as error:  # classified; Ctrl-C and exit are raised again
-            failure = read_error(read, error)
+            failure = read_error(error)
             errors[read] = (failure.kind, failure.message)
             return None
 
@@ -121,7 +121,7 @@ class _Reader:
     def collect(self, seq: int, reads: Sequence[str], last: Iterable[str]) -> None:
         import velmora_smi_py as smi
         from velmora_smi_tools.exporter_metrics import card_chunks, card_identity, card_prefix
-        from velmora_smi_tools.snapshot import read_card, version_value
+        from velmora_smi_tools.reading import read_card, version_value
 
         started = time.perf_counter()
         send = self.conn.send
