@@ -32,23 +32,24 @@ From the child:
                               request with that failure), else None
     ("fleet", seq, driver, disabled, errors, count)   the library-level reads; ``count`` None when
                               the cards could not be listed
-    ("at", seq, position)     about to read that card (its identity, then its values)
-    ("idents", seq, [(position, index, bdf, uuid), ...], chosen, unmatched)   identities of the
-                              cards, and the positions to read, in the order they will be read
+    ("order", seq, positions)   the cards whose identity will be read, in that order
+    ("ident", seq, position, index, bdf, uuid)   one card's identity (None where it failed)
+    ("chosen", seq, chosen, unmatched)   the cards selected, in the order their values will be
+                              read (but for those in ``done``); the selection terms that named none
     ("card", seq, position, index, bdf, uuid, values, errors, duration)
     ("done", seq, duration)
     ("acted", seq, errors, results, unmatched)
-``errors`` map a read's name to ``(kind, message)``.
+``errors`` map a read's name to ``(kind, message)``. The card a child is reading is the first of
+those announced ("order", then "chosen") that it has not sent yet.
 """
 
 from __future__ import annotations
 
+import _thread
 import marshal
 import os
 import select as _select
-import signal
 import sys
-import threading
 import time
 
 from velmora_smi_tools.snapshot import (
@@ -64,6 +65,8 @@ __all__ = ["Reader", "ActResult"]
 
 _FRAME = 4  # bytes of a message's length, little-endian, before the message
 _KILL_WAIT_S = 1.0  # how long to wait for a killed child to be gone before leaving it to be reaped later
+_STOP_WAIT_S = 0.2  # how long a child told to stop has to end before it is killed
+_SIGKILL = 9  # signal.SIGKILL, without importing signal (and enum) into the command
 
 
 # The pipe ---------------------------------------------------------------------------------------
@@ -134,7 +137,7 @@ def _die_with_parent(parent: int) -> None:
 
         pr_set_pdeathsig = 1
         try:
-            ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGKILL, 0, 0, 0)
+            ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, _SIGKILL, 0, 0, 0)
         except (OSError, AttributeError):
             pass
     if os.getppid() != parent:
@@ -160,7 +163,9 @@ def child_main(rfd: int, wfd: int, parent: int) -> None:
     """The child's life: loads the library, then answers requests until told to stop or the pipe
     closes. Never returns into the caller's code: the process ends here, quietly."""
     try:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
+        import _signal  # type: ignore[import-not-found]  # signal itself would import enum
+
+        _signal.signal(_signal.SIGINT, _signal.SIG_IGN)  # Ctrl-C is the parent's to handle
         _die_with_parent(parent)
         channel = _Channel(rfd, wfd)
         try:
@@ -171,6 +176,11 @@ def child_main(rfd: int, wfd: int, parent: int) -> None:
             return
         import gc
 
+        # Forked from the command, which runs without the collector: what the command made is
+        # never garbage here, and the garbage of a request is collected after it is answered.
+        collect_garbage = not gc.isenabled()
+        if collect_garbage:
+            gc.freeze()
         channel.send(reading.hello())
         session = reading.Session()
         while True:
@@ -182,8 +192,8 @@ def child_main(rfd: int, wfd: int, parent: int) -> None:
                 session.act(channel.send, *request[1:])
             else:
                 return
-            if not gc.isenabled():  # forked from the command, which runs without the collector
-                gc.collect()
+            if collect_garbage:
+                gc.collect(0)
     except BaseException:  # the parent is gone, or killed us: nothing to tell anyone
         pass
     finally:
@@ -273,7 +283,7 @@ class _Child:
 
     def kill(self) -> None:
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            os.kill(self.pid, _SIGKILL)
         except ProcessLookupError:
             pass
 
@@ -302,10 +312,33 @@ class _Flight:
         self.done = False
         self.result: Any = None
         self.error: BaseException | None = None
+        self._finished = _thread.allocate_lock()  # held until the flight is done
+        self._finished.acquire()
+
+    def finish(self) -> None:
+        """Marks the flight done and lets its callers go; called once, with the reader's mutex held."""
+        self.done = True
+        self._finished.release()
+
+    def wait(self) -> None:
+        """Waits until the flight is done (Ctrl-C interrupts the wait)."""
+        self._finished.acquire()
+        self._finished.release()  # for the next caller waiting on it
 
 
 def _errors(errors: dict[str, tuple[str, str]]) -> dict[str, ReadError]:
     return {read: ReadError(kind, message) for read, (kind, message) in errors.items()}
+
+
+def _name_peers(read: list[CardSnapshot], known: dict[int, CardSnapshot]) -> None:
+    """Names, in the per-peer values of the cards `read`, the peers that a later child could not
+    name, as it left them alone, by the index an earlier child had read."""
+    for card in read:
+        for key in ("p2p", "link_types"):
+            for entry in card.values.get(key, ()):
+                peer = known.get(entry["position"])
+                if entry["index"] is None and peer is not None:
+                    entry["index"] = peer.index
 
 
 class Reader:
@@ -330,13 +363,19 @@ class Reader:
         self._seq = 0
         self._suspects: set[str] = set()
         self._gone: list[_Child] = []  # killed, not yet reaped
-        # Guarded by _cond.
-        self._cond = threading.Condition()
-        self._flight: _Flight | None = None
-        self._closed = False
         self._collecting = False
-        self._thread = threading.Thread(target=self._serve, name="velmora-smi-reader", daemon=True)
-        self._thread.start()
+        # Guarded by _mutex. The locks of the low-level thread module serve here, not the
+        # threading module's, whose import alone would cost the command a seventh of its time.
+        self._mutex = _thread.allocate_lock()
+        self._flight: _Flight | None = None  # the flight in progress or next, or the last one
+        self._closed = False
+        # Released to wake the reader's thread, which alone acquires it; released only with
+        # _mutex held and only while held, so never released twice.
+        self._wake = _thread.allocate_lock()
+        self._wake.acquire()
+        self._stopped = _thread.allocate_lock()  # released when the reader's thread ends
+        self._stopped.acquire()
+        _thread.start_new_thread(self._serve, ())
 
     def __enter__(self) -> Reader:
         return self
@@ -382,29 +421,34 @@ class Reader:
 
     def close(self) -> None:
         """Stops the child (a collection still waiting on it ends as if it died) and the thread."""
-        with self._cond:
+        with self._mutex:
             self._closed = True
-            self._cond.notify_all()
+            self._wake_up()
         child = self._child
-        if child is not None:
+        if child is not None and self._collecting:  # the collection in flight ends as if it died
             child.kill()
-        self._thread.join(2 * _KILL_WAIT_S)
+        if self._stopped.acquire(timeout=2 * _KILL_WAIT_S):
+            self._stopped.release()
+
+    def _wake_up(self) -> None:
+        """Wakes the reader's thread; called with _mutex held."""
+        if self._wake.locked():
+            self._wake.release()
 
     def _share(self, key: tuple[Any, ...]) -> Any:
-        with self._cond:
-            while True:
+        while True:
+            with self._mutex:
                 if self._closed:
                     raise RuntimeError("the reader is closed")
                 flight = self._flight
-                if flight is not None and not flight.done and flight.key == key:
-                    break  # share the one in flight
+                ours = flight is not None and not flight.done and flight.key == key  # share the one in flight
                 if flight is None or flight.done:
                     flight = self._flight = _Flight(key)
-                    self._cond.notify_all()
-                    break
-                self._cond.wait()  # another kind of flight: wait for it to end
-            while not flight.done:
-                self._cond.wait()
+                    self._wake_up()
+                    ours = True
+            flight.wait()  # when it is another kind of flight, for it to end
+            if ours:
+                break
         if flight.error is not None:
             raise flight.error
         return flight.result
@@ -418,15 +462,15 @@ class Reader:
             while True:
                 if warm and self._child is None:
                     warm = self._warm_up()
-                with self._cond:
-                    while not self._closed and (self._flight is None or self._flight.started):
-                        self._cond.wait()
-                    if self._closed:
-                        return
-                    current = self._flight
-                    assert current is not None
-                    current.started = True
-                    flight = current
+                while True:
+                    with self._mutex:
+                        if self._closed:
+                            return
+                        flight = self._flight
+                        if flight is not None and not flight.started:
+                            flight.started = True
+                            break
+                    self._wake.acquire()
                 try:
                     self._collecting = True
                     if flight.key[0] == "collect":
@@ -438,19 +482,18 @@ class Reader:
                     flight.error = error
                 finally:
                     self._collecting = False
-                    with self._cond:
-                        flight.done = True
-                        self._cond.notify_all()
+                    with self._mutex:
+                        flight.finish()
                 warm = self.warm
         finally:
-            with self._cond:
+            with self._mutex:
                 self._closed = True
                 flight = self._flight
                 if flight is not None and not flight.done:
                     flight.error = RuntimeError("the reader is closed")
-                    flight.done = True
-                self._cond.notify_all()
+                    flight.finish()
             self._end_children()
+            self._stopped.release()
 
     def _warm_up(self) -> bool:
         """Starts a child ahead of the next collection and takes its start-up report; whether to
@@ -466,12 +509,19 @@ class Reader:
         return True
 
     def _end_children(self) -> None:
-        if self._child is not None:
-            self._gone.append(self._child)
+        child = self._child
+        if child is not None:
             self._child = None
+            self._gone.append(child)
+            try:
+                child.send(("stop",))
+                child.reap(_STOP_WAIT_S)
+            except EOFError:
+                pass
         for child in self._gone:
-            child.kill()
-            child.reap(_KILL_WAIT_S)
+            if not child.reaped:
+                child.kill()
+                child.reap(_KILL_WAIT_S)
             child.channel.close()
         self._gone.clear()
 
@@ -554,6 +604,8 @@ class Reader:
                     reason = stuck.get(position, fleet.outcome if fleet.outcome != "complete" else WORKER_DIED)
                     card.errors = {CARD_READ: ReadError(reason, self._unfinished_message(reason))}
             fleet.cards = [cards[p] for p in sorted(chosen)]
+            if stuck:
+                _name_peers(fleet.cards, cards)
         fleet.duration_s = time.monotonic() - started
         return fleet
 
@@ -569,7 +621,7 @@ class Reader:
             return WORKER_DIED, None, chosen
         self._seq += 1
         seq = self._seq
-        at: int | None = None
+        queue: list[int] = []  # the cards announced and not sent yet: the first is being read
         try:
             child.send(("collect", seq, list(reads), None if select is None else list(select),
                         sorted(self._suspects), skip, done))  # fmt: skip
@@ -577,24 +629,26 @@ class Reader:
                 message = child.recv(deadline)
                 if message is None:
                     self._end_child(TIMEOUT)
-                    return TIMEOUT, at, chosen
+                    return TIMEOUT, queue[0] if queue else None, chosen
                 kind = message[0]
                 if message[1] != seq:
                     continue
-                if kind == "at":
-                    at = message[2]
+                if kind == "ident":
+                    position, index, bdf, uuid = message[2:]
+                    if position not in cards:
+                        cards[position] = CardSnapshot(position, index, bdf, uuid)
+                    queue.remove(position)
                 elif kind == "card":
                     position, index, bdf, uuid, values, errors, duration = message[2:]
                     cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration)
                     self._suspects.discard(card_key(position, None))
                     self._suspects.discard(card_key(position, bdf))
-                    at = None
-                elif kind == "idents":
-                    idents, order, unmatched = message[2:]
-                    for position, index, bdf, uuid in idents:
-                        if position not in cards:
-                            cards[position] = CardSnapshot(position, index, bdf, uuid)
-                    at = None
+                    queue.remove(position)
+                elif kind == "order":
+                    queue = list(message[2])
+                elif kind == "chosen":
+                    order, unmatched = message[2:]
+                    queue = [p for p in order if p not in done]
                     if chosen is None:
                         fleet.unmatched = unmatched
                         # A card left behind before it was named may be one a term names.
@@ -607,7 +661,7 @@ class Reader:
                     return "complete", None, chosen
         except EOFError:
             self._end_child(WORKER_DIED)
-            return WORKER_DIED, at, chosen
+            return WORKER_DIED, queue[0] if queue else None, chosen
 
     def _act(self, verb: str, target: str, select: tuple[str, ...] | None) -> ActResult:
         deadline = time.monotonic() + self.timeout

@@ -7,13 +7,8 @@ and sends each one, as plain values, the moment it is read (the protocol is desc
 
 from __future__ import annotations
 
-# The module imports datetime at the first counter read. Imported here, before any read, a Ctrl-C
-# during that first read interrupts it, instead of failing the import and with it the read.
-import datetime  # noqa: F401
 import os
 import time
-from collections.abc import Callable, Iterable, Sequence
-from typing import Any
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import is_simulated
@@ -21,6 +16,11 @@ from velmora_smi_tools.snapshot import (
     CARD_READ, INTERNAL_FAILURE, LIBRARY_ERRORS, OTHER, PEER_READS, READS, THROTTLE_REASONS, CardSnapshot,
     ReadError, card_key, card_label, select_cards,
 )  # fmt: skip
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:  # the reading process starts faster without typing and collections.abc
+    from collections.abc import Callable, Iterable, Sequence
+    from typing import Any
 
 _KIND_OF_MESSAGE = {message: kind for kind, message in LIBRARY_ERRORS}
 _THROTTLE_BITS = tuple((name, getattr(smi, f"THROTTLE_REASON_{name.upper()}")) for name in THROTTLE_REASONS)
@@ -224,7 +224,8 @@ def _errors(errors: dict[str, ReadError]) -> dict[str, tuple[str, str]]:
     return {read: (error.kind, error.message) for read, error in errors.items()}
 
 
-Send = Callable[[tuple[Any, ...]], None]
+if TYPE_CHECKING:
+    Send = Callable[[tuple[Any, ...]], None]
 
 
 class Session:
@@ -271,10 +272,12 @@ class Session:
         ``skip``: positions not to touch at all; ``done``: positions to name but not to read."""
         started = time.perf_counter()
         names = check_reads(reads)
+        if "counters" in names:
+            prepare_counters()
         errors: dict[str, ReadError] = {}
         driver = disabled = None
         devices = self._devices(errors)
-        if devices is not None:
+        if self.initialised:
             version = self._library(errors, "driver", smi.driver_info)
             driver = None if version is None else version_value(version)
             disabled = self._library(errors, "disabled", smi.list_disabled_devices)
@@ -293,11 +296,13 @@ class Session:
         positions.sort(key=lambda p: card_key(p, None) in suspects)
         cards = [_Card(dev, devices, ()) for dev in devices]
         snapshots = [CardSnapshot(position) for position in range(len(devices))]
+        send(("order", seq, positions))
         for position in positions:
-            send(("at", seq, position))
+            snapshot = snapshots[position]
             card_started = time.perf_counter()
-            _read(cards[position], snapshots[position], ["device_info"])
-            snapshots[position].duration_s = time.perf_counter() - card_started
+            _read(cards[position], snapshot, ["device_info"])
+            snapshot.duration_s = time.perf_counter() - card_started
+            send(("ident", seq, position, snapshot.index, snapshot.bdf, snapshot.uuid))
         peer_indexes = [snapshot.index for snapshot in snapshots]
         for card in cards:
             card.peer_indexes = peer_indexes
@@ -306,12 +311,10 @@ class Session:
         if select is not None:
             chosen, unmatched = select_cards([snapshots[p] for p in positions], select)
         chosen = sorted(chosen, key=lambda p: card_key(p, snapshots[p].bdf) in suspects)
-        send(("idents", seq, [(p, snapshots[p].index, snapshots[p].bdf, snapshots[p].uuid) for p in positions],
-              chosen, unmatched))  # fmt: skip
+        send(("chosen", seq, chosen, unmatched))
         for position in chosen:
             if position in done:
                 continue
-            send(("at", seq, position))
             snapshot = snapshots[position]
             card_started = time.perf_counter()
             _read(cards[position], snapshot, names)
@@ -346,6 +349,12 @@ class Session:
                         self._library(outcome, "set", lambda: devices[position].set_governor_profile(profile))
                     results.append((position, card.index, card.bdf, _errors(outcome)))
         send(("acted", seq, _errors(errors), results, unmatched))
+
+
+def prepare_counters() -> None:
+    """Imports what the module imports at the first counter read (datetime), before any read: a
+    Ctrl-C during that read then interrupts it, instead of failing the import and with it the read."""
+    import datetime  # noqa: F401
 
 
 def hello() -> tuple[Any, ...]:
