@@ -111,7 +111,7 @@ def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
     did not list the cards or did not finish in time; degraded (200) while a card is down or a
     library-level read failed."""
     view = state.last
-    report: dict[str, Any] = {"reader": reader_state(reader), "last_collection": None}
+    report: dict[str, Any] = {"reader": reader.status(), "last_collection": None}
     if view is None:
         report["status"] = "ok"
         return True, report
@@ -130,13 +130,6 @@ def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
     degraded = up < len(view.cards) or bool(errors)
     report["status"] = "failing" if not healthy else "degraded" if degraded else "ok"
     return healthy, report
-
-
-def reader_state(reader: Reader) -> dict[str, Any]:
-    """The reading process: its state, pid and how many were replaced, by reason."""
-    return reader.status()
-
-
 
 
 def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, collect: Callable[[], FleetSnapshot],
@@ -384,6 +377,7 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def serve(args: argparse.Namespace, stop: threading.Event) -> int:
+    """Serves until `stop` is set; the exit code."""
     import ssl
 
     from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
