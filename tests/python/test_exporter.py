@@ -218,6 +218,24 @@ def test_overlapping_scrapes_share_one_collection_and_nothing_is_killed(scenario
         exporter.kill()
 
 
+def test_after_a_reading_process_died_the_next_one_lives_on(scenario):
+    """A replacement started on a request's thread used to die with that thread: every later
+    scrape then replaced the reading process again."""
+    exporter = Exporter(scenario=scenario(""))
+    try:
+        replace_reader(exporter)
+        for _ in range(6):
+            found = samples(exporter.get()[2])
+            assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        assert {s.labels["reason"]: s.value for s in found["velmora_exporter_workers_replaced_total"]} == {
+            "timeout": 0, "worker_died": 1}
+        pid = exporter.reader_pid()
+        time.sleep(0.5)
+        assert pid_alive(pid) and exporter.reader_pid() == pid
+    finally:
+        exporter.kill()
+
+
 def test_fifty_concurrent_scrape_loops_all_get_every_card(scenario):
     exporter = Exporter(scenario=scenario("delay get_device_temperature * 20000"))
     try:
