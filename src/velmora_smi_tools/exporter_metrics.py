@@ -19,10 +19,9 @@ from prometheus_client.samples import Sample
 
 from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, THROTTLE_REASONS, CardSnapshot, FleetSnapshot
 
-# Labels of every per-card series, in this order, before the metric's own.
-CARD_LABELS = ("index", "bdf", "uuid")
-# The labels of a card whose identity could not be read and that has no identity to fall back on:
-# index "position N" names it by its place in the list, which is all that is known of it.
+# Every per-card series has the labels index, bdf and uuid, then the metric's own. A card whose
+# identity could not be read, with none to fall back on, has index "position N" (its place in the
+# list, which is all that is known of it) and this bdf and uuid.
 UNKNOWN = "unknown"
 MHZ = 1_000_000
 GT_PER_S = 1e9
@@ -127,6 +126,7 @@ READS: tuple[str, ...] = tuple(dict.fromkeys(metric.read for metric in CARD_METR
 
 
 def sample_name(metric: CardMetric) -> str:
+    """The name of the metric's samples: counters end in "_total", info metrics in "_info"."""
     return metric.name + {"counter": "_total", "info": "_info"}.get(metric.kind, "")
 
 
@@ -281,7 +281,7 @@ class CardCollector:
         yield from card_families(view)
 
 
-# The per-card families by the read they are made from: {read: [(family index, metric), ...]}.
+# The per-card families by the read they are made from: {read: [(family index, metric, sample name), ...]}.
 _BY_READ: dict[str, list[tuple[int, CardMetric, str]]] = {}
 for _i, _metric in enumerate(CARD_METRICS):
     _BY_READ.setdefault(_metric.read, []).append((_i, _metric, sample_name(_metric)))
