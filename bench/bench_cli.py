@@ -115,6 +115,8 @@ def main() -> None:
         print(f"{name:<57}{''.join(cells)}{f'{TARGET:.1f}x' if judged else '-':>8}{verdict:>5}")
     print(f"\ntarget: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
           "busy machine's CPUs, which weighs more on the longer run)")
+    print("CPU time is the run's and its reading process's (reaped by it); instructions count the run's own "
+          "process only, without the reading process")
 
 
 if __name__ == "__main__":
