@@ -1,5 +1,6 @@
 """Benchmark of the velmora-smi command: a one-shot run beside starting the interpreter and importing
-the module.
+the module. The command reads the cards in a child process it starts by fork; the same run with the
+child started by spawn (a fresh interpreter) is shown beside it, as the figure that chose fork.
 
 Each round runs every case once, one after the other in a fresh process, and each case's time is
 divided by the baseline's time of the same round, so that the load of a shared machine moves both
@@ -71,11 +72,11 @@ def main() -> None:
         baseline = ("python -c 'import velmora_smi_py'", [sys.executable, "-c", "import velmora_smi_py"], fleets[4])
         cases = [(f"velmora-smi{view and ' ' + view} on {cards} cards", command() + ([view] if view else []),
                   fleets[cards], True) for view in ("", "--json") for cards in (4, 64)]  # fmt: skip
-        # Not targets: what the imports every run makes cost by themselves: the command line parser,
-        # the simulator controls (for is_simulated), and both.
-        for modules in ("argparse", "velmora_smi_py.testing", "argparse, velmora_smi_py.testing"):
-            code = f"import velmora_smi_py, {modules}"
-            cases.append((code, [sys.executable, "-c", code], fleets[4], False))
+        # Not targets: the table with the reading process forked and spawned, run alike through -c.
+        for start in ("fork", "spawn"):
+            code = f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main([]))"
+            cases.append((f"velmora-smi on 4 cards, reader by {start} (-c)", [sys.executable, "-c", code],
+                          fleets[4], False))  # fmt: skip
 
         for _, argv, case_env, _ in [(*baseline, False)] + cases:  # warm the file cache
             run_once(argv, case_env)
@@ -114,6 +115,8 @@ def main() -> None:
         print(f"{name:<57}{''.join(cells)}{f'{TARGET:.1f}x' if judged else '-':>8}{verdict:>5}")
     print(f"\ntarget: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
           "busy machine's CPUs, which weighs more on the longer run)")
+    print("CPU time is the run's and its reading process's (reaped by it); instructions count the run's own "
+          "process only, without the reading process")
 
 
 if __name__ == "__main__":

@@ -1,15 +1,15 @@
-"""Benchmark of velmora-smi-exporter: scrape latency by number of cards and with a hung card, and the
-exporter's own work per card beside the module calls it makes for that card.
+"""Benchmark of velmora-smi-exporter: the cost of a scrape by number of cards (4, 16 and 64
+simulated cards, and 4 cards of which one hangs past a 0.5 s deadline), and, in this process, the
+two halves of a 64-card scrape: the reading process's work (its collection, beside the bare module
+calls it makes) and the serving side's (the exporter's collector, and prometheus_client rendering
+the text).
 
-Each round scrapes every exporter once (4, 16 and 64 simulated cards, and 4 cards of which one
-hangs in its counter read past a 0.5 s deadline), in an order that rotates from round to round,
-and measures in this process, for 64 cards, the module calls the exporter makes and the work it
-adds to them. Each figure of a round is the best of three tries; figures are compared within a round
-(ratios and differences) and the table shows their medians and spread over the rounds, since the
-machine is shared and noisy.
+Each round scrapes every exporter, in an order that rotates from round to round, then measures the
+in-process figures; each figure of a round is the best of three tries. Figures are compared within
+a round and the table shows their medians and spread over the rounds, since the machine is shared.
 
-    python bench/bench_exporter.py            the full table, with instruction counts under callgrind
-    python bench/bench_exporter.py --quick    fewer rounds, no instruction counts
+    python bench/bench_exporter.py            21 rounds
+    python bench/bench_exporter.py --quick    5 rounds
 """
 
 from __future__ import annotations
@@ -17,10 +17,9 @@ from __future__ import annotations
 import argparse
 import gc
 import json
+import marshal
 import math
 import os
-import pickle
-import shutil
 import statistics
 import subprocess
 import sys
@@ -33,21 +32,23 @@ from pathlib import Path
 from typing import Any
 
 import velmora_smi_py as smi
+from prometheus_client import CollectorRegistry, generate_latest
 from velmora_smi_py.testing import Simulator
-from velmora_smi_py.tools.exporter_metrics import Exposition, card_chunks, card_identity, card_prefix
-from velmora_smi_py.tools.exporter_worker import READS, CardReading, Collection, _plain_loads, vocabulary
-from velmora_smi_py.tools.snapshot import read_card
+from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
+from velmora_smi_tools.reader import _errors
+from velmora_smi_tools.reading import Session
+from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
 
 HUNG_DEADLINE = 0.5
 TRIES = 3
 SIZES = (4, 16, 64)
-OWN_WORK_TARGET = 5.0  # the exporter's own work per card, in module calls' worth
-VOCABULARY = vocabulary()
+# What a 64-card scrape cost before the exporter's metrics went through prometheus_client alone.
+TARGET_64_MS = 17.6
 
 
 def exporter_command() -> list[str]:
     script = Path(sys.executable).with_name("velmora-smi-exporter")
-    return [str(script)] if script.exists() else [sys.executable, "-m", "velmora_smi_py.tools.exporter"]
+    return [str(script)] if script.exists() else [sys.executable, "-m", "velmora_smi_tools.exporter"]
 
 
 class Exporter:
@@ -75,11 +76,11 @@ class Exporter:
         return time.perf_counter() - started
 
     def wait_idle(self) -> None:
-        """Until the reading worker is up and waiting (a replaced one takes a moment to start)."""
+        """Until the reading process is up and waiting (a replaced one takes a moment to start)."""
         deadline = time.monotonic() + 60
-        while json.loads(self.get("/healthz"))["worker"]["state"] != "idle":
+        while json.loads(self.get("/healthz"))["reader"]["state"] != "idle":
             if time.monotonic() > deadline:
-                raise RuntimeError("the worker did not become ready")
+                raise RuntimeError("the reading process did not become ready")
             time.sleep(0.02)
 
     def stop(self) -> None:
@@ -87,12 +88,8 @@ class Exporter:
         self.proc.communicate(timeout=30)
 
 
-# The module calls the exporter's reads make for one card: each accessor the reading layer calls,
-# with nothing built from the results. The identity of every card is read once more, ahead of the
-# cards, so that a card not reached before a deadline is still named.
-
-
 def module_calls(dev: smi.Device) -> None:
+    """The module calls the exporter's reads make for one card, with nothing built from them."""
     for info in (dev.device_info(), dev.device_info()):
         info.index(), info.name(), info.serial(), info.uuid(), info.bdf(), info.core_num(), info.numa_node()
         info.major(), info.minor()
@@ -115,49 +112,35 @@ def module_calls(dev: smi.Device) -> None:
         for b in memory.memory():
             b.core(), b.in_use_bytes(), b.total_bytes()
     pcie = dev.pcie_info()
-    ids, link, sriov, root, switch = (pcie.device_info(), pcie.link_info(), pcie.sriov_info(),
-                                      pcie.root_complex_info(), pcie.switch_info())
-    ids.device_id(), ids.vendor_id(), ids.subsystem_id(), ids.revision_id(), ids.class_id(), ids.sub_class_id()
+    link, sriov = pcie.link_info(), pcie.sriov_info()
     link.pcie_gen_status(), link.link_width_status(), link.link_speed_status()
     link.max_link_width_capability(), link.max_link_speed_capability()
     sriov.sriov_total_vfs(), sriov.sriov_enabled_vfs()
-    root.domain(), root.bus()
-    if switch is not None:
-        switch.domain(), switch.bus(), switch.device(), switch.function()
     for pc in dev.device_performance_counter().pe_performance_counters():
         pc.core(), pc.timestamp(), pc.cycle_count(), pc.task_execution_cycle()
 
 
-def all_module_calls(devices: list[smi.Device]) -> None:
-    for dev in devices:
-        module_calls(dev)
-
-
-def worker_side(devices: list[smi.Device], vocabulary: dict[str, list[str]]) -> list[bytes]:
-    """What the worker does for each card: its identity pass, its reads, their text, its report
-    pickled as the pipe pickles it."""
-    idents = [read_card(dev, position, ()) for position, dev in enumerate(devices)]
-    messages = [pickle.dumps(("idents", 1, [(i.position, i.index, i.bdf, i.uuid) for i in idents]))]
-    for position, dev in enumerate(devices):
-        card = read_card(dev, position, READS)
-        errors = {read: (e.kind, e.message) for read, e in card.errors.items()}
-        chunks = card_chunks(card.values, card_prefix(*card_identity(card.index, card.bdf, card.uuid, position)),
-                             vocabulary)  # fmt: skip
-        messages.append(pickle.dumps(("card", 1, position, card.index, card.bdf, card.uuid, errors, card.duration_s,
-                                      chunks)))  # fmt: skip
+def reading_side(session: Session) -> list[bytes]:
+    """What the reading process does for one collection: its reads, each message encoded for the pipe."""
+    messages: list[bytes] = []
+    session.collect(lambda message: messages.append(marshal.dumps(message)), 1, READS, None)
     return messages
 
 
-def serving_side(messages: list[bytes], exposition: Exposition) -> bytes:
-    """What the serving process does with them: unpickle, put the exposition together."""
-    cards = {}
+def fleet_of(messages: list[bytes]) -> FleetSnapshot:
+    """The serving side's collection of those messages, as the reader builds it."""
+    fleet = FleetSnapshot(simulated=True)
+    cards: dict[int, CardSnapshot] = {}
     for data in messages:
-        message = _plain_loads(data)
-        if message[0] == "card":
-            cards[message[2]] = CardReading(*message[2:])
-    collection = Collection("complete", time.time(), listed=True, simulated=True,
-                            cards=[cards[p] for p in sorted(cards)])
-    return exposition.render(collection, {"timeout": 0, "worker_died": 0}, 5.0).encode()
+        message = marshal.loads(data)
+        if message[0] == "fleet":
+            fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
+            fleet.errors = _errors(errors)
+        elif message[0] == "card":
+            position, index, bdf, uuid, values, errors, duration = message[2:]
+            cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration)
+    fleet.cards = [cards[p] for p in sorted(cards)]
+    return fleet
 
 
 def timed(fn: Callable[[], Any]) -> float:
@@ -166,82 +149,27 @@ def timed(fn: Callable[[], Any]) -> float:
     return time.perf_counter() - started
 
 
-def check_same_native_calls(sim: Simulator, devices: list[smi.Device]) -> None:
-    """The floor makes the same native calls as the exporter's reads of a card."""
-    functions = ["get_device_info", "get_device_core_status", "get_device_liveness", "get_core_frequency",
-                 "get_memory_frequency", "get_device_temperature", "get_device_power_consumption",
-                 "get_throttle_reason", "get_governor_profile", "get_memory_utilization", "get_pcie_device_info",
-                 "get_pcie_link_info", "get_sriov_info", "get_pcie_root_complex_info", "get_pcie_switch_info",
-                 "get_device_performance_counter"]  # fmt: skip
-
-    def counts() -> dict[str, int]:
-        return {f: sim.call_count(f) for f in functions}
-
-    before = counts()
-    worker_side(devices[:1], VOCABULARY)
-    middle = counts()
-    module_calls(devices[0])
-    after = counts()
-    reads = {f: middle[f] - before[f] for f in functions}
-    floor = {f: after[f] - middle[f] for f in functions}
-    if reads != floor:
-        raise RuntimeError(f"the floor does not make the reads' native calls: {reads} != {floor}")
-
-
-# Instruction counts under callgrind, which the load of a shared machine does not move: a run
-# repeating the work `n` times, less a run repeating it once, over the cards read in between.
-CALLGRIND_SCRIPT = """
-import sys
-sys.path.insert(0, {bench!r})
-import bench_exporter as b
-sim = b.Simulator()
-sim.reset()
-sim.set_device_count(int(sys.argv[3]))
-b.smi.init()
-devices = b.smi.list_devices()
-exposition = b.Exposition()
-for _ in range(int(sys.argv[2])):
-    if sys.argv[1] == "floor":
-        b.all_module_calls(devices)
-    else:
-        b.serving_side(b.worker_side(devices, b.VOCABULARY), exposition)
-"""
-
-
-def instructions(what: str, n: int, cards: int, directory: Path) -> int:
-    script = directory / "callgrind_exporter.py"
-    script.write_text(CALLGRIND_SCRIPT.format(bench=str(Path(__file__).resolve().parent)))
-    out = directory / f"callgrind.{what}.{n}.{cards}"
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, str(script), what,
-                    str(n), str(cards)], check=True, capture_output=True,
-                   env=dict(os.environ, PYTHONHASHSEED="0"))  # fmt: skip
-    for line in out.read_text().splitlines():
-        if line.startswith(("summary:", "totals:")):
-            return int(line.split()[1])
-    raise RuntimeError("no totals in the callgrind output")
-
-
-def instructions_per_card(what: str, cards: int, directory: Path) -> float:
-    return (instructions(what, 3, cards, directory) - instructions(what, 1, cards, directory)) / (2 * cards)
-
-
 def spread(values: list[float]) -> str:
     return f"{min(values):.3g}..{max(values):.3g}"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="fewer rounds, no instruction counts")
-    quick = parser.parse_args().quick
-    rounds = 5 if quick else 21
+    parser.add_argument("--quick", action="store_true", help="fewer rounds")
+    rounds = 5 if parser.parse_args().quick else 21
 
     sim = Simulator()
     sim.reset()
     sim.set_device_count(64)
     smi.init()
     devices = smi.list_devices()
-    check_same_native_calls(sim, devices)
-    exposition = Exposition()
+    session = Session()
+    state = FleetState()
+    fleet = fleet_of(reading_side(session))
+    collector = CardCollector(lambda: fleet, state, 5.0, lambda: {})
+    registry = CollectorRegistry(auto_describe=False)
+    registry.register(collector)
+    samples = sum(len(family.samples) for family in collector.collect())
 
     with tempfile.TemporaryDirectory() as tmp:
         directory = Path(tmp)
@@ -255,10 +183,10 @@ def main() -> None:
                 exporter.scrape()
             latency: dict[str, list[float]] = {name: [] for name in names}
             floor_s: list[float] = []
-            own_s: list[float] = []
+            reading_s: list[float] = []
+            build_s: list[float] = []
+            text_s: list[float] = []
             for round_ in range(rounds):
-                # Each figure of a round is the best of a few tries, which sheds the pauses that
-                # other work on a shared machine puts into single runs.
                 order = names[round_ % len(names):] + names[:round_ % len(names)]
                 best: dict[str, float] = {}
                 for _ in range(TRIES):
@@ -267,20 +195,25 @@ def main() -> None:
                         best[name] = min(best.get(name, math.inf), exporters[name].scrape())
                 for name in names:
                     latency[name].append(best[name])
-                    exporters[name].wait_idle()  # a replacement worker starting would take CPU from what follows
                 gc.collect()
                 gc.disable()
                 try:
-                    floor = worker = serving = math.inf
+                    floor = reading = build = text = math.inf
                     for _ in range(TRIES):
-                        floor = min(floor, timed(lambda: all_module_calls(devices)))
+                        floor = min(floor, timed(lambda: [module_calls(dev) for dev in devices]))
                         messages: list[bytes] = []
-                        worker = min(worker, timed(lambda: messages.extend(worker_side(devices, VOCABULARY))))
-                        serving = min(serving, timed(lambda: serving_side(messages, exposition)))
+                        reading = min(reading, timed(lambda: messages.extend(reading_side(session))))
+                        fleet = fleet_of(messages)
+                        families: list[Any] = []
+                        built = timed(lambda: families.extend(collector.collect()))
+                        build = min(build, built)
+                        text = min(text, timed(lambda: generate_latest(registry)) - built)
                 finally:
                     gc.enable()
-                floor_s.append(floor / len(devices))
-                own_s.append((worker - floor + serving) / len(devices))
+                floor_s.append(floor)
+                reading_s.append(reading)
+                build_s.append(build)
+                text_s.append(text)
         finally:
             for exporter in exporters.values():
                 exporter.stop()
@@ -291,57 +224,28 @@ def main() -> None:
     for name in names:
         values = [v * 1e3 for v in latency[name]]
         print(f"{name:<20}{statistics.median(values):>12.2f}  {spread(values):>16}")
-
-    def per_round(fn: Callable[[int], float]) -> list[float]:
-        return [fn(r) for r in range(rounds)]
-
-    t = {n: latency[f"{n} cards"] for n in SIZES}
-    slope_16 = per_round(lambda r: (t[16][r] - t[4][r]) / 12)
-    slope_64 = per_round(lambda r: (t[64][r] - t[16][r]) / 48)
-    growth = [b / a for a, b in zip(slope_16, slope_64) if a > 0]
-    hung_extra = per_round(lambda r: latency["4 cards, 1 hung"][r] - t[4][r])
-    end_to_end = per_round(lambda r: (t[64][r] - t[4][r]) / 60)
-    ratio = [o / f for o, f in zip(own_s, floor_s)]
-    e2e_ratio = [(e - f) / f for e, f in zip(end_to_end, floor_s)]
     print()
+    print(f"in process, 64 cards ({samples} samples a scrape):")
     rows = [
-        ("cost per card, 4 to 16 cards", slope_16, 1e6, "us"),
-        ("cost per card, 16 to 64 cards", slope_64, 1e6, "us"),
-        ("per-card cost 16-64 / 4-16 (linear: ~1)", growth, 1, ""),
-        (f"hung card adds (deadline {HUNG_DEADLINE * 1e3:g} ms)", hung_extra, 1e3, "ms"),
-        ("module calls per card (floor)", floor_s, 1e6, "us"),
-        ("exporter's own work per card, in process (*)", own_s, 1e6, "us"),
-        ("  own work / module calls", ratio, 1, "x"),
-        ("end to end per card (64 vs 4 cards)", end_to_end, 1e6, "us"),
-        ("  (end to end - module calls) / module calls", e2e_ratio, 1, "x"),
+        ("module calls of the reads (floor)", floor_s),
+        ("reading process's collection", reading_s),
+        ("serving side: the collector's families", build_s),
+        ("serving side: prometheus_client's text", text_s),
     ]
-    for label, values, scale, unit in rows:
-        scaled = [v * scale for v in values]
-        print(f"{label:<48}{statistics.median(scaled):>10.3g} {unit:<3}({spread(scaled)})")
-    print("(*) every value written afresh; the exporter reuses the text of values that did not change")
-    judged, grown = "in time", "in time, scrapes"
-    if not quick and shutil.which("valgrind"):
-        with tempfile.TemporaryDirectory() as tmp:
-            floor_i = instructions_per_card("floor", 16, Path(tmp))
-            exporter_i = {cards: instructions_per_card("exporter", cards, Path(tmp)) for cards in (16, 64)}
-        print(f"{'instructions per card (callgrind), module calls':<48}{floor_i:>10.0f}")
-        for cards, count in exporter_i.items():
-            print(f"{f'instructions per card (callgrind), exporter, {cards} cards (*)':<48}{count:>10.0f}")
-        own_i = (exporter_i[16] - floor_i) / floor_i
-        print(f"{'  own work / module calls, in instructions':<48}{own_i:>10.2f} x")
-        print(f"{'  per card, 64 cards / 16 cards, in instructions':<48}{exporter_i[64] / exporter_i[16]:>10.2f}")
-        # The figures the load does not move are the ones judged.
-        ratio, judged = [own_i], "in instructions"
-        growth, grown = [exporter_i[64] / exporter_i[16]], "in instructions, in process"
+    for label, values in rows:
+        scaled = [v * 1e3 for v in values]
+        print(f"  {label:<44}{statistics.median(scaled):>9.2f} ms ({spread(scaled)})")
+    ratio = [(b + t) / r for b, t, r in zip(build_s, text_s, reading_s)]
+    print(f"  {'serving side / reading process':<44}{statistics.median(ratio):>9.2f} x  ({spread(ratio)})")
+    per_sample = [t / samples * 1e6 for t in text_s]
+    print(f"  {'prometheus_client text per sample':<44}{statistics.median(per_sample):>9.2f} us ({spread(per_sample)})")
+    cost = statistics.median(latency["64 cards"]) * 1e3
     print()
-    print(f"targets: growth no worse than linear; own work within {OWN_WORK_TARGET:g}x the module calls; "
-          f"a hung card adds at most the deadline")
-    print(f"  own work / module calls {statistics.median(ratio):.2f}x ({judged}): "
-          f"{'met' if statistics.median(ratio) <= OWN_WORK_TARGET else 'NOT met'}")
-    print(f"  per-card cost, more cards / fewer, {statistics.median(growth):.2f} ({grown}): "
-          f"{'met' if statistics.median(growth) <= 1.25 else 'NOT met'} (at most 1.25)")
-    print(f"  hung card adds {statistics.median(hung_extra) * 1e3:.0f} ms: "
-          f"{'met' if statistics.median(hung_extra) <= HUNG_DEADLINE * 1.1 else 'NOT met'} (deadline + 10 %)")
+    print(f"target: a 64-card scrape within {TARGET_64_MS:g} ms: {cost:.1f} ms, "
+          f"{'met' if cost <= TARGET_64_MS else 'NOT met'}")
+    hung = statistics.median([h - f for h, f in zip(latency["4 cards, 1 hung"], latency["4 cards"])]) * 1e3
+    print(f"target: a hung card adds at most the deadline ({HUNG_DEADLINE * 1e3:g} ms) + 10 %: {hung:.0f} ms, "
+          f"{'met' if hung <= HUNG_DEADLINE * 1.1e3 else 'NOT met'}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
-"""Demo: the velmora-smi command on the cards of this host, run in one process so that its actions
-stay in effect: the table, the link topology, disabling and enabling a card, and a few refreshes
-with per-core utilization."""
+"""Demo: the velmora-smi command on the cards of this host: the table, the link topology, disabling
+and enabling a card, and a few refreshes with per-core utilization.
+
+Each run reads the cards in a reading process of its own; with the simulated cards, each such
+process starts from the default fleet, so an action shows in the state its own run prints.
+"""
 
 from __future__ import annotations
 
 import sys
 
-from velmora_smi_py.tools import cli, snapshot
+from velmora_smi_tools import cli
+from velmora_smi_tools.reader import Reader
 
 
 def velmora_smi(*args: str) -> int:
@@ -21,7 +25,8 @@ def main() -> int:
     if status == cli.EXIT_NO_LIBRARY:
         return status
     velmora_smi("--topology")
-    cards = snapshot.read_fleet(reads=()).cards
+    with Reader(cli.DEFAULT_TIMEOUT) as reader:
+        cards = reader.collect(()).cards
     if cards and cards[-1].bdf is not None:
         velmora_smi("--disable", cards[-1].bdf)
         velmora_smi("--enable", cards[-1].bdf)

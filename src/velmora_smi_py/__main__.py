@@ -2,7 +2,7 @@
 
 import sys
 
-from velmora_smi_py.tools.cli import main
+from velmora_smi_tools.cli import main
 
 if __name__ == "__main__":  # importing the module (as tools that walk the package do) runs nothing
     sys.exit(main())

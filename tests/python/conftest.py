@@ -6,6 +6,7 @@ its pytest plugin's `velmora_sim` fixture resets the fleet around each test.
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import textwrap
@@ -19,7 +20,8 @@ from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator
 # The native library's 27 functions, without their "velmora_smi_" prefix.
 NATIVE_FUNCTIONS = list(FUNCTIONS)
 
-__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols", "write_scenario"]
+__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols", "install_without_library",
+           "write_scenario"]
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -44,6 +46,22 @@ def install_with_hidden_symbols(root: Path, symbols: str) -> Path:
                     f"-Wl,--version-script={script}", "-o", str(libs / "libvelmora_smi.so")],
                    check=True, capture_output=True, timeout=300)
     return root
+
+
+def install_without_library(root: Path) -> dict[str, str]:
+    """A copy of the installed packages (the module and the tools) under `root` whose native
+    library is missing, as on a host without the driver; the environment that runs it."""
+    site = Path(smi.__file__).parent.parent
+    for name in ("velmora_smi_py", "velmora_smi_tools", "velmora_smi_py.libs"):
+        if (site / name).is_dir():
+            shutil.copytree(site / name, root / name, ignore=shutil.ignore_patterns("__pycache__"))
+    removed = [lib for lib in root.glob("velmora_smi_py.libs/libvelmora_smi*.so*")]
+    assert removed, "the installed package has no bundled libvelmora_smi to remove"
+    for lib in removed:
+        lib.unlink()
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    env["PYTHONPATH"] = str(root)
+    return env
 
 
 @pytest.fixture

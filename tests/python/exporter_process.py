@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import select
@@ -16,7 +17,7 @@ import urllib.error
 import urllib.request
 from pathlib import Path
 
-SERVING = re.compile(r"velmora-smi-exporter: serving (https?)://127\.0\.0\.1:(\d+)(/\S*) \(worker pid (\d+)\)\n")
+SERVING = re.compile(r"velmora-smi-exporter: serving (https?)://127\.0\.0\.1:(\d+)(/\S*)\n")
 
 
 def exporter_command() -> list[str]:
@@ -33,24 +34,25 @@ def free_port() -> int:
 
 
 class Exporter:
-    """A running exporter: its process, URL and reading worker's pid."""
+    """A running exporter: its process and URL."""
 
-    def __init__(self, *args: str, scenario: Path | None = None, timeout: float = 60) -> None:
-        env = dict(os.environ)
+    def __init__(self, *args: str, scenario: Path | None = None, timeout: float = 60,
+                 env: dict[str, str] | None = None, command: list[str] | None = None) -> None:  # fmt: skip
+        env = dict(os.environ if env is None else env)
         env.pop("VELMORA_SIM_SCENARIO", None)
         if scenario is not None:
             env["VELMORA_SIM_SCENARIO"] = str(scenario)
         if not any(a.startswith("--web.listen-address") for a in args):
             args = ("--web.listen-address", "127.0.0.1:0", *args)
-        self.proc = subprocess.Popen([*exporter_command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen([*(command or exporter_command()), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, env=env)  # fmt: skip
         line = self._line(time.monotonic() + timeout)
         match = SERVING.fullmatch(line)
         if not match:
             self.proc.kill()
             raise AssertionError(f"unexpected first line {line!r}: {self.proc.communicate()[1]}")
-        scheme, port, path, worker = match.groups()
-        self.port, self.path, self.worker_pid = int(port), path, int(worker)
+        scheme, port, path = match.groups()
+        self.port, self.path = int(port), path
         self.base = f"{scheme}://127.0.0.1:{port}"
 
     def _line(self, deadline: float) -> str:
@@ -71,6 +73,17 @@ class Exporter:
                 return response.status, response.headers["Content-Type"], response.read().decode()
         except urllib.error.HTTPError as error:
             return error.code, error.headers["Content-Type"], error.read().decode()
+
+    def health(self) -> tuple[int, dict]:
+        """(status, report) of /healthz."""
+        status, _, body = self.get("/healthz")
+        return status, json.loads(body)
+
+    def reader_pid(self) -> int:
+        """The reading process's id, as /healthz reports it."""
+        pid = self.health()[1]["reader"]["pid"]
+        assert isinstance(pid, int), pid
+        return pid
 
     def stop(self) -> tuple[int, str]:
         """Sends SIGTERM; (exit code, standard error)."""

@@ -1,4 +1,8 @@
-"""The velmora-smi command, run as an operator runs it: a separate process over a scenario file."""
+"""The velmora-smi command, run as an operator runs it: a separate process over a scenario file.
+
+Outputs that the tests compare whole are in golden/ beside this file, their moving values masked;
+VELMORA_SMI_UPDATE_GOLDEN=1 rewrites them from the runs (then read the difference before keeping it).
+"""
 
 from __future__ import annotations
 
@@ -11,16 +15,18 @@ import re
 import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import jsonschema
 import pytest
 
-from conftest import NATIVE_FUNCTIONS
-from velmora_smi_py.tools import snapshot
+from conftest import NATIVE_FUNCTIONS, install_without_library
+from velmora_smi_tools import snapshot
 
 REPO = Path(__file__).resolve().parents[2]
-SCHEMA = json.loads((REPO / "src" / "velmora_smi_py" / "tools" / "smi.schema.json").read_text())
+GOLDEN = Path(__file__).resolve().parent / "golden"
+SCHEMA = json.loads((REPO / "src" / "velmora_smi_tools" / "smi.schema.json").read_text())
 VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
 SCRIPT = Path(sys.executable).with_name("velmora-smi")
 
@@ -51,6 +57,33 @@ def smi(*args: str, scenario: Path | None = None, timeout: float = 60) -> subpro
     done = subprocess.run(command(*args), capture_output=True, text=True, timeout=timeout, env=environment(scenario))
     assert "Traceback" not in done.stderr, done.stderr
     return done
+
+
+def installed(*args: str, scenario: Path | None = None, env: dict[str, str] | None = None,
+              timeout: float = 60) -> subprocess.CompletedProcess:  # fmt: skip
+    """A run of the installed velmora-smi script."""
+    done = subprocess.run([str(SCRIPT), *args], capture_output=True, text=True, timeout=timeout,
+                          env=env if env is not None else environment(scenario))  # fmt: skip
+    assert "Traceback" not in done.stderr, done.stderr
+    return done
+
+
+# The moving values of the table (temperatures, power, memory use), and its column layout, which
+# follows their widths.
+MOVING = [(re.compile(r"\d+\.\d(?=C\b)"), "#"), (re.compile(r"\d+\.\d(?=W\b)"), "#"),
+          (re.compile(r"\d+\.\d(?=/\d)"), "#"), (re.compile(r"^-+$", re.M), "-"),
+          (re.compile(r"(?<=\S) {2,}(?=\S)"), " | "), (re.compile(r" +$", re.M), "")]  # fmt: skip
+
+
+def check_golden(name: str, text: str) -> None:
+    """`text`, its moving values masked, is the golden file `name`."""
+    for pattern, mask in MOVING:
+        text = pattern.sub(mask, text)
+    path = GOLDEN / f"{name}.txt"
+    if os.environ.get("VELMORA_SMI_UPDATE_GOLDEN"):
+        path.parent.mkdir(exist_ok=True)
+        path.write_text(text)
+    assert text == path.read_text(), f"{name}: the output differs from {path}"
 
 
 def documents(done: subprocess.CompletedProcess) -> list[dict]:
@@ -103,8 +136,76 @@ def test_help_documents_every_exit_status():
     for status in ("0", "1", "2", "3"):
         assert any(line.split()[:1] == [status] for line in done.stdout.splitlines()), status
     for option in ("--query", "--json", "--csv", "--topology", "--watch", "--count", "--id", "--disable",
-                   "--enable", "--governor"):  # fmt: skip
+                   "--enable", "--governor", "--timeout"):  # fmt: skip
         assert option in done.stdout
+
+
+# Whole outputs -----------------------------------------------------------------------------------
+
+# Throttling moves with the simulated load: pinned to none on every card.
+CALM = "patch get_throttle_reason * 0 00000000\n"
+SLOW = 30_000_000  # microseconds: a card that hangs, as far as any test waits
+
+
+@pytest.mark.parametrize("name,text,args,status", [
+    ("table-healthy", CALM, [], 0),
+    ("table-lost-and-disabled", CALM + "disable 0\n" + "".join(f"status {fn} 2 5\n" for fn in CARD_FUNCTIONS), [], 1),
+    ("table-hung-card", CALM + f"delay get_device_temperature 2 {SLOW}\n", ["--timeout", "1"], 1),
+    ("table-hung-card-selected", CALM + f"delay get_memory_utilization 1 {SLOW}\n",
+     ["--timeout", "1", "-i", "1,3"], 1),
+    ("table-dead-card", CALM + "patch get_device_liveness 3 0 00\n", [], 1),
+], ids=["healthy", "lost-and-disabled", "hung-card", "hung-card-selected", "dead-card"])  # fmt: skip
+def test_table_output(scenario, name, text, args, status):
+    started = time.monotonic()
+    done = installed(*args, scenario=scenario(text))
+    assert time.monotonic() - started < 8  # a hung card costs the deadline (1 s), not its 30 s
+    assert done.returncode == status, done.stderr
+    assert done.stderr == ""
+    check_golden(name, done.stdout)
+
+
+def test_hung_card_in_every_view(scenario):
+    path = scenario(f"delay get_device_temperature 2 {SLOW}\n")
+    done = installed("--json", "--timeout", "0.5", scenario=path)
+    assert done.returncode == 1
+    [document] = documents(done)
+    hung = document["cards"][2]
+    assert (hung["index"], hung["bdf"]) == (2, BDF[2])  # named before it hung
+    assert hung["errors"] == {"card": "timed out (deadline 0.5 s)"} and hung["temperature"] is None
+    assert all(c["errors"] == {} and c["temperature"]["soc_peak"] > 0 for i, c in enumerate(document["cards"]) if i != 2)
+    for view in (["-q"], ["--csv"]):
+        done = installed(*view, "--timeout", "0.5", scenario=path)
+        assert done.returncode == 1 and "timed out (deadline 0.5 s)" in done.stdout
+        assert done.stdout.count(BDF[3]) == 1 and done.stdout.count(BDF[2]) == 1
+
+
+def test_a_host_where_the_library_cannot_be_loaded(tmp_path):
+    env = install_without_library(tmp_path)
+    line = ("velmora-smi: cannot load the library libvelmora_smi: "
+            "libvelmora_smi.so: cannot open shared object file: No such file or directory\n")  # fmt: skip
+    for args in ([], ["-q"], ["--disable", BDF[0]], ["-l", "0.1"]):
+        done = installed(*args, env=env)
+        assert (done.returncode, done.stdout, done.stderr) == (3, "", line), args
+    # The tools' package runs as a module too; the module's own package cannot, as it needs the library.
+    done = subprocess.run([sys.executable, "-m", "velmora_smi_tools"], capture_output=True, text=True, timeout=60,
+                          env=env)  # fmt: skip
+    assert (done.returncode, done.stderr) == (3, line)
+    done = installed("--json", env=env)
+    assert done.returncode == 3 and done.stderr == line
+    [document] = documents(done)
+    assert document["errors"] == {"load": line.split(": ", 2)[2].strip()} and document["simulated"] is None
+
+
+def test_ctrl_c_during_the_first_counter_read(scenario):
+    process = subprocess.Popen([str(SCRIPT), "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=environment(scenario(f"delay get_device_performance_counter * {SLOW}\n")),
+                               start_new_session=True)  # fmt: skip
+    time.sleep(1.5)  # well into card 0's first counter read
+    started = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the command and its reading process
+    assert process.wait(timeout=30) == 130
+    assert time.monotonic() - started < 5
+    assert process.stdout.read() == b"" and process.stderr.read() == b""
 
 
 # Views of a healthy fleet --------------------------------------------------------------------------
@@ -145,7 +246,8 @@ def test_json_has_every_value_of_every_card():
 def test_schema_describes_every_read():
     card = SCHEMA["$defs"]["card"]
     assert set(snapshot.READS) <= set(card["required"])
-    assert card["properties"]["errors"]["propertyNames"]["enum"] == list(snapshot.READS)
+    assert card["properties"]["errors"]["propertyNames"]["enum"] == [*snapshot.READS, snapshot.CARD_READ]
+    assert SCHEMA["properties"]["errors"]["propertyNames"]["enum"] == list(snapshot.FLEET_READS)
 
 
 def test_query_view_shows_every_group_of_values():
@@ -354,6 +456,10 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["-l", "0"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: '0'"),
     (["-l", "nan"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: 'nan'"),
     (["-l", "soon"], "argument -l/--watch: not a number of seconds: 'soon'"),
+    (["--timeout", "inf"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'inf'"),
+    (["--timeout", "nan"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'nan'"),
+    (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 86400 seconds: '0'"),
+    (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 86400 seconds: '-2'"),
     (["-l", "1", "--count", "0"], "argument --count: must be at least 1: '0'"),
     (["--csv", "-l", "1"], "-l/--watch works with the table, -q/--query and --json only"),
     (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
@@ -362,7 +468,8 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--disable", BDF[0], "-i", "0"], "--disable and --enable take the card's PCI address, not -i"),
     (["-i", "0,,1"], "empty card in selection '0,,1'"),
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
-], ids=["count-alone", "negative", "zero", "nan", "text", "count-zero", "csv-watch", "two-views", "governor-alone",
+], ids=["count-alone", "negative", "zero", "nan", "text", "timeout-inf", "timeout-nan", "timeout-zero",
+        "timeout-negative", "count-zero", "csv-watch", "two-views", "governor-alone",
         "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
 def test_usage_errors(args, message):
     done = smi(*args)
@@ -498,14 +605,14 @@ def test_ctrl_c_ends_quietly():
 @pytest.mark.parametrize("argv", [[], ["-q"], ["--query"], ["--json"], ["--csv"], ["--topology"]],
                          ids=lambda argv: " ".join(argv) or "no-arguments")
 def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv):
-    from velmora_smi_py.tools import cli
+    from velmora_smi_tools import cli
 
     assert vars(cli.parse_args(argv)) == vars(cli.build_parser().parse_args(argv))
 
 
 @pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"]])
 def test_other_command_lines_go_through_the_parser(argv, capsys):
-    from velmora_smi_py.tools import cli
+    from velmora_smi_tools import cli
 
     try:
         parsed = vars(cli.parse_args(argv))

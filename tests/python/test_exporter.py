@@ -1,10 +1,13 @@
-"""velmora-smi-exporter: the rendering of collections, the reading worker under its deadline
-(real worker processes over scenario files), the command as a subprocess, and the fleet files."""
+"""velmora-smi-exporter, the installed command over scenario files: what /metrics contains (a
+golden family-and-label file per scenario), overlapping scrapes, the HTTP server under hostile
+clients, start and stop, a library that cannot be loaded, and the fleet files."""
 
 from __future__ import annotations
 
+import gzip
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -13,28 +16,21 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.request
+from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+import velmora_smi_py
 import yaml
-from conftest import write_scenario
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
 
-from velmora_smi_py.tools.exporter_metrics import (
-    CARD_METRICS,
-    Exposition,
-    card_chunks,
-    card_identities,
-    card_identity,
-    card_prefix,
-)
-from velmora_smi_py.tools.exporter_worker import CARD_READ, CardReading, Collection, Supervisor
-
 REPO = Path(__file__).resolve().parents[2]
 DEPLOY = REPO / "deploy"
+GOLDEN = Path(__file__).resolve().parent / "golden" / "exporter"
 CARDS = 4
-VOCABULARY = {"throttle_reasons": ["idle", "thermal_slowdown"], "governor_profiles": ["Performance", "PowerSave"]}
+UPDATE_GOLDEN = os.environ.get("VELMORA_UPDATE_GOLDEN") == "1"
 
 
 def samples(text: str) -> dict[str, list]:
@@ -50,290 +46,404 @@ def by_index(found: dict[str, list], name: str) -> dict[str, float]:
     return {s.labels["index"]: s.value for s in found.get(name, [])}
 
 
-# Rendering ------------------------------------------------------------------------------------
-
-
-def reading(position: int, identity: tuple[int, str, str] | None, values: dict, errors: dict | None = None,
-            finished: bool = True) -> CardReading:
-    """A card as the worker reports it, its values rendered as the worker renders them."""
-    index, bdf, uuid = identity or (None, None, None)
-    prefix = card_prefix(*card_identity(index, bdf, uuid, position))
-    chunks = card_chunks(values, prefix, VOCABULARY) if finished else ()
-    return CardReading(position, index, bdf, uuid, errors or {}, 0.01, chunks)
-
-
-def rendered(exposition: Exposition, collection: Collection) -> dict[str, list]:
-    text = exposition.render(collection, {"timeout": 1}, 5.0)
+def promtool_lint(text: str) -> None:
     checked = subprocess.run([promtool(), "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
-    assert checked.returncode == 0, checked.stdout + checked.stderr
-    return samples(text)
+    assert checked.returncode == 0, checked.stdout + checked.stderr  # no lint finding either
 
 
-def test_rendering_reports_only_what_was_read_and_counts_failures_across_scrapes():
-    good = reading(0, (0, "b0", "u0"), {"power": 100.5, "temperature": {"soc_peak": 70.0, "ambient": 30.0},
-                                        "throttle_reason": {"mask": 2, "reasons": ["thermal_slowdown"]},
-                                        "arch": 'odd "arch"\\ \n'})
-    failed = reading(1, (1, "b1", "u1"), {"power": 90.0}, {"temperature": ("runtime", "Device lost error")})
-    unfinished = reading(2, (2, "b2", "u2"), {}, {CARD_READ: ("timeout", "not read")}, finished=False)
-    collection = Collection("timeout", 0.0, listed=True, simulated=True, cards=[good, failed, unfinished])
-    exposition = Exposition()
-    found = rendered(exposition, collection)
+# What /metrics contains ---------------------------------------------------------------------------
 
-    assert by_index(found, "velmora_npu_up") == {"0": 1, "1": 0, "2": 0}
-    assert by_index(found, "velmora_npu_power_watts") == {"0": 100.5, "1": 90.0}
-    assert {(s.labels["index"], s.labels["sensor"]) for s in found["velmora_npu_temperature_celsius"]} == {
-        ("0", "soc_peak"), ("0", "ambient")}
-    assert {s.labels["reason"]: s.value for s in found["velmora_npu_throttled"]} == {"idle": 0,
-                                                                                      "thermal_slowdown": 1}
-    errors = {(s.labels["index"], s.labels["read"], s.labels["kind"]): s.value
-              for s in found["velmora_npu_read_errors_total"]}
-    assert errors == {("1", "temperature", "runtime"): 1, ("2", CARD_READ, "timeout"): 1}
-    assert found["velmora_exporter_collect_success"][0].value == 0
-    assert found["velmora_exporter_listing_success"][0].value == 1
-    assert found["velmora_npu_library_info"][0].labels["simulated"] == "true"
-    assert found["velmora_npu_arch_info"][0].labels["arch"] == 'odd "arch"\\ \n'
-
-    # The next scrape reads card 1 fine: its value is back, its failures stay counted.
-    failed.errors.clear()
-    found = rendered(exposition, collection)
-    assert by_index(found, "velmora_npu_up")["1"] == 1
-    errors = {(s.labels["index"], s.labels["read"]): s.value for s in found["velmora_npu_read_errors_total"]}
-    assert errors == {("1", "temperature"): 1, ("2", CARD_READ): 2}
+# Families of the processes (this one's and the reader's): not the cards'.
+PROCESS_FAMILIES = re.compile(r"(process|python|velmora_exporter_worker_process)_")
+# Values that move from one scrape to the next: written as "*".
+MOVING = re.compile(r"velmora_npu_read_duration_seconds|velmora_exporter_collect_duration_seconds"
+                    r"|velmora_npu_core_(task_)?cycles_total|velmora_npu_core_occupied|velmora_npu_temperature_celsius"
+                    r"|velmora_npu_power_watts|velmora_npu_memory_used_bytes")  # fmt: skip
 
 
-def test_cards_without_identity_or_with_a_repeated_one_keep_distinct_labels():
-    values = {"power": 50.0}
-    cards = [reading(0, (5, "b", "u"), values), reading(1, None, values), reading(2, (5, "b", "u"), values),
-             reading(3, None, values)]  # fmt: skip
-    collection = Collection("complete", 0.0, listed=True, cards=cards)
-    identities = [("5", "b", "u"), ("1", "", ""), ("2", "", ""), ("3", "", "")]
-    assert card_identities(collection) == identities
-    # Every metric of the renamed card follows it; the exposition has no repeated series.
-    found = rendered(Exposition(), collection)
-    for name in ("velmora_npu_up", "velmora_npu_power_watts"):
-        assert [(s.labels["index"], s.labels["bdf"], s.labels["uuid"]) for s in found[name]] == identities, name
+def golden_lines(text: str) -> list[str]:
+    """The cards' and the exporter's samples, one line each, sorted: name, every label, and the
+    value (masked where it moves)."""
+    lines = []
+    for family in text_string_to_metric_families(text):
+        for sample in family.samples:
+            if PROCESS_FAMILIES.match(sample.name):
+                continue
+            labels = ",".join(f'{k}="{v}"' for k, v in sorted(sample.labels.items()))
+            value = "*" if MOVING.match(sample.name) else repr(sample.value)
+            lines.append(f"{sample.name}{{{labels}}} {value}")
+    return sorted(lines)
 
 
-# The reading worker ----------------------------------------------------------------------------
+@dataclass(frozen=True)
+class Step:
+    """One scrape of a golden scenario. With `scenario`, the scenario file is rewritten and the
+    reading process killed first: its replacement loads the stand-in with the new file."""
+
+    note: str
+    scenario: str | None = None
 
 
-@pytest.fixture
-def supervisor_for(tmp_path, monkeypatch):
-    """Makes a Supervisor whose worker loads the stand-in with a scenario, and waits until the
-    worker is ready, so that start-up does not count against the first deadline."""
-    made: list[Supervisor] = []
-
-    def make(text: str, timeout: float = 10.0) -> Supervisor:
-        monkeypatch.setenv("VELMORA_SIM_SCENARIO", str(write_scenario(tmp_path, text)))
-        supervisor = Supervisor(timeout)
-        made.append(supervisor)
-        supervisor.start()
-        wait_ready(supervisor)
-        return supervisor
-
-    yield make
-    for supervisor in made:
-        supervisor.close()
+@dataclass(frozen=True)
+class Golden:
+    scenario: str
+    steps: tuple[Step, ...]
+    args: tuple[str, ...] = ()
 
 
-def wait_ready(supervisor: Supervisor, timeout: float = 60) -> None:
-    deadline = time.monotonic() + timeout
-    while supervisor.health()["state"] != "idle":
-        assert time.monotonic() < deadline, f"worker not ready: {supervisor.health()}"
-        time.sleep(0.05)
+GOLDEN_SCENARIOS = {
+    # Card 1's temperature read fails from the second collection on: its last temperature is not
+    # exported again; the card is down; its failures are counted by kind, and accumulate.
+    "failed_read": Golden("status get_device_temperature 1 5 after 1",
+                          (Step("all read"), Step("card 1 lost its temperature"), Step("and again"))),
+    # The list of disabled cards cannot be read: the cards are read all the same, the failure is
+    # counted each time, and /healthz says degraded.
+    "library_error": Golden("status get_disabled_devices * 7",
+                            (Step("first failure"), Step("second failure"))),
+    # Card 1 hangs in its counter read past the deadline: it is down as timed out, with no read
+    # time; the others are read.
+    "timeout": Golden("delay get_device_performance_counter 1 30000000",
+                      (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
+                      ("--collect.timeout", "1")),
+    # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its
+    # labels), card 0 is disabled (shown as disabled, not as down), and the cards at positions 0
+    # to 1 are other cards now.
+    # Then the list itself fails: every card seen stays visible, down under its labels (the disabled
+    # one still counted as disabled, from the last list of disabled cards read).
+    "fleet_changes": Golden("", (Step("four cards"), Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n"),
+                                 Step("the list fails", "devices 3\ndisable 0\nstatus get_device_handles * 6\n")),
+                            ("--cards.expected", "4")),
+    # Card 0 is disabled and card 2's identity cannot be read: card 2 is named by its position,
+    # which no other card's labels can be.
+    "unidentified": Golden("disable 0\nstatus get_device_info 2 5\n", (Step("card 2 unnamed"),)),
+    # Card 2's identity was read once, then no more: it keeps the labels it had.
+    "identity_lost": Golden("", (Step("four cards"), Step("card 2 lost", "status get_device_info 2 5\n"))),
+    # The library does not list its cards.
+    "no_listing": Golden("status get_device_handles * 6", (Step("not listed"),)),
+}
 
 
-def wait_gone(pid: int, timeout: float = 30) -> None:
-    deadline = time.monotonic() + timeout
+def scrape_golden(exporter: Exporter) -> tuple[str, dict]:
+    status, content_type, text = exporter.get()
+    assert status == 200 and content_type.startswith("text/plain"), (status, content_type)
+    promtool_lint(text)
+    code, health = exporter.health()
+    assert (code == 200) == (health["status"] != "failing"), (code, health)
+    return text, health
+
+
+def replace_reader(exporter: Exporter) -> None:
+    pid = exporter.reader_pid()
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
     while pid_alive(pid):
-        assert time.monotonic() < deadline, f"process {pid} is still there"
+        assert time.monotonic() < deadline
         time.sleep(0.02)
 
 
-def up_by_index(collection: Collection) -> dict[int, bool]:
-    return {card.index: card.up for card in collection.cards}
+@pytest.mark.parametrize("name", list(GOLDEN_SCENARIOS))
+def test_metrics_match_the_golden_file(name, tmp_path):
+    golden = GOLDEN_SCENARIOS[name]
+    scenario = tmp_path / "fleet.scenario"
+    scenario.write_text(golden.scenario + "\n")
+    exporter = Exporter(*golden.args, scenario=scenario)
+    written = []
+    try:
+        for number, step in enumerate(golden.steps, 1):
+            if step.scenario is not None:
+                scenario.write_text(step.scenario)
+                replace_reader(exporter)
+            text, health = scrape_golden(exporter)
+            written.append(f"# step {number}: {step.note}; /healthz {health['status']}\n")
+            written.extend(line + "\n" for line in golden_lines(text))
+    finally:
+        code, err = exporter.stop()
+    assert code == 0 and "Traceback" not in err, err
+    path = GOLDEN / f"{name}.txt"
+    if UPDATE_GOLDEN:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("".join(written))
+    assert "".join(written) == path.read_text()
 
 
-# One failing read of card 1: that read alone is missing, the card is down, every other card and
-# every other read of card 1 is reported.
-FAILING_READS = [
-    ("lost_temperature", "status get_device_temperature 1 5", "temperature", ("runtime", "Device lost error")),
-    ("unknown_arch", "patch get_device_info 1 4 09000000", "arch", ("internal", "unknown arch")),
-    ("liveness", "status get_device_liveness 1 6", "liveness", ("runtime", None)),
-    ("counters", "status get_device_performance_counter 1 5", "counters", ("runtime", "Device lost error")),
+def test_labels_are_the_same_for_every_series_of_a_family_and_never_repeat(tmp_path):
+    """Over every golden file: one label set per family, no series twice, no empty label value."""
+    for path in sorted(GOLDEN.glob("*.txt")):
+        label_names: dict[str, set[str]] = {}
+        seen: set[str] = set()
+        for line in path.read_text().splitlines():
+            if line.startswith("# step"):
+                seen.clear()
+                continue
+            series = line.rsplit(" ", 1)[0]
+            assert series not in seen, f"{path.name}: {series} twice"
+            seen.add(series)
+            name, labels = series.split("{", 1)
+            pairs = re.findall(r'(\w+)="([^"]*)"', labels)
+            assert all(value for _, value in pairs), f"{path.name}: empty label in {series}"
+            names = {key for key, _ in pairs}
+            assert label_names.setdefault(name, names) == names, f"{path.name}: {name} with {names}"
+
+
+def test_overlapping_scrapes_share_one_collection_and_nothing_is_killed(scenario):
+    """A slow card well inside the deadline; three scrapes overlap it, as an HA pair and an
+    operator's curl do: every one has every card up, and no reading process is replaced."""
+    exporter = Exporter("--collect.timeout", "4", scenario=scenario("delay get_device_performance_counter 1 1500000"))
+    try:
+        results: list[dict] = []
+        errors: list[BaseException] = []
+
+        def scrape() -> None:
+            try:
+                results.append(samples(exporter.get()[2]))
+            except BaseException as error:  # reported below
+                errors.append(error)
+
+        for _ in range(2):
+            threads = [threading.Thread(target=scrape) for _ in range(3)]
+            for thread in threads:
+                thread.start()
+                time.sleep(0.5)
+            for thread in threads:
+                thread.join(30)
+        assert not errors, errors
+        assert len(results) == 6
+        for found in results:
+            assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+            assert found["velmora_exporter_collect_success"][0].value == 1
+            assert {s.labels["reason"]: s.value for s in found["velmora_exporter_workers_replaced_total"]} == {
+                "timeout": 0, "worker_died": 0}
+            assert "velmora_npu_read_errors_total" not in found
+    finally:
+        exporter.kill()
+
+
+def test_after_a_reading_process_died_the_next_one_lives_on(scenario):
+    """A replacement started on a request's thread used to die with that thread: every later
+    scrape then replaced the reading process again."""
+    exporter = Exporter(scenario=scenario(""))
+    try:
+        replace_reader(exporter)
+        for _ in range(6):
+            found = samples(exporter.get()[2])
+            assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        assert {s.labels["reason"]: s.value for s in found["velmora_exporter_workers_replaced_total"]} == {
+            "timeout": 0, "worker_died": 1}
+        pid = exporter.reader_pid()
+        time.sleep(0.5)
+        assert pid_alive(pid) and exporter.reader_pid() == pid
+    finally:
+        exporter.kill()
+
+
+def test_fifty_concurrent_scrape_loops_all_get_every_card(scenario):
+    exporter = Exporter(scenario=scenario("delay get_device_temperature * 20000"))
+    try:
+        start = threading.Barrier(50)
+        bad: list[str] = []
+
+        def loop() -> None:
+            start.wait()
+            for _ in range(4):
+                try:
+                    status, _, text = exporter.get()
+                    ups = by_index(samples(text), "velmora_npu_up")
+                    if status != 200 or ups != {str(i): 1 for i in range(CARDS)}:
+                        bad.append(f"{status}: {ups}")
+                except Exception as error:  # counted as a bad answer
+                    bad.append(repr(error))
+
+        threads = [threading.Thread(target=loop) for _ in range(50)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        assert not bad, bad[:5]
+    finally:
+        exporter.kill()
+
+
+def test_openmetrics_and_gzip_on_request():
+    exporter = Exporter()
+    try:
+        request = urllib.request.Request(exporter.base + exporter.path, headers={
+            "Accept": "application/openmetrics-text;version=1.0.0,text/plain;version=0.0.4;q=0.5",
+            "Accept-Encoding": "gzip"})  # fmt: skip
+        with urllib.request.urlopen(request, timeout=30) as response:
+            assert response.headers["Content-Type"].startswith("application/openmetrics-text")
+            assert response.headers["Content-Encoding"] == "gzip"
+            text = gzip.decompress(response.read()).decode()
+        assert text.endswith("# EOF\n")
+        assert 'velmora_npu_up{bdf="' in text and "velmora_npu_failed_reads_total{" in text
+    finally:
+        exporter.kill()
+
+
+# A library that cannot be loaded ----------------------------------------------------------------
+
+
+def test_a_library_that_cannot_be_loaded_is_served_as_a_failure(tmp_path):
+    """An installed copy of the package without its native library: the exporter serves, its
+    collection fails visibly and is counted, and /healthz answers 503 with the reason."""
+    root = tmp_path / "site"
+    shutil.copytree(Path(velmora_smi_py.__file__).parent, root / "velmora_smi_py")
+    import velmora_smi_tools
+
+    shutil.copytree(Path(velmora_smi_tools.__file__).parent, root / "velmora_smi_tools")
+    env = dict(os.environ, PYTHONPATH=str(root))
+    broken = subprocess.run([sys.executable, "-c", "import velmora_smi_py"], env=env, capture_output=True, text=True)
+    assert broken.returncode != 0 and "ImportError" in broken.stderr  # the copy really cannot load
+    exporter = Exporter(env=env, command=[sys.executable, "-c", "import sys; from velmora_smi_tools.exporter import "
+                                          "main; sys.exit(main())"])  # fmt: skip
+    try:
+        for scrape in (1, 2):
+            status, _, text = exporter.get()
+            assert status == 200
+            found = samples(text)
+            assert found["velmora_exporter_listing_success"][0].value == 0
+            assert found["velmora_exporter_collections_failed_total"][0].value == scrape
+            assert sum(s.value for s in found["velmora_exporter_library_errors_total"]) == scrape
+            assert "velmora_npu_up" not in found
+        status, health = exporter.health()
+        assert status == 503 and health["status"] == "failing"
+        assert "libvelmora_smi" in health["reason"], health
+    finally:
+        code, err = exporter.stop()
+    assert code == 0 and "Traceback" not in err, err
+
+
+# The HTTP server ---------------------------------------------------------------------------------
+
+
+def raw_request(port: int, request: bytes, timeout: float = 30) -> bytes:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as conn:
+        conn.sendall(request)
+        chunks = []
+        while chunk := conn.recv(65536):
+            chunks.append(chunk)
+    return b"".join(chunks)
+
+
+@pytest.fixture(scope="module")
+def served():
+    exporter = Exporter()
+    yield exporter
+    code, err = exporter.stop()
+    assert code == 0 and "Traceback" not in err, err
+
+
+@pytest.mark.parametrize("path,status", [("/", 200), ("/healthz", 200), ("/metrics", 200), ("/nothing", 404)],
+                         ids=["landing", "healthz", "metrics", "unknown"])  # fmt: skip
+def test_head_answers_carry_no_body(served, path, status):
+    answer = raw_request(served.port, f"HEAD {path} HTTP/1.0\r\n\r\n".encode())
+    head, _, body = answer.partition(b"\r\n\r\n")
+    assert head.split(b" ")[1] == str(status).encode(), head
+    assert body == b""
+    # The length a GET would have.
+    length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+    get = raw_request(served.port, f"GET {path} HTTP/1.0\r\n\r\n".encode()).partition(b"\r\n\r\n")[2]
+    assert length > 0 and (path == "/metrics" or length == len(get))
+
+
+def test_slow_clients_are_cut_off_and_threads_are_capped(served):
+    """Clients sending a header byte a second are cut off after the header deadline (10 s); 80
+    silent connections at once neither raise the exporter's threads past the cap nor keep a
+    scrape out for longer than that."""
+    threads_before = len(os.listdir(f"/proc/{served.proc.pid}/task"))
+    trickle = socket.create_connection(("127.0.0.1", served.port))
+    silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(80)]
+    try:
+        started = time.monotonic()
+        cut = None
+        for byte in b"GET /metrics HTTP/1.0\r\nX-Slow: " + b"a" * 100:
+            try:
+                trickle.sendall(bytes([byte]))
+                if trickle.recv(1, socket.MSG_DONTWAIT) == b"":
+                    cut = time.monotonic() - started
+                    break
+            except BlockingIOError:
+                pass
+            except OSError:
+                cut = time.monotonic() - started
+                break
+            time.sleep(1.0)
+            threads = len(os.listdir(f"/proc/{served.proc.pid}/task"))
+            assert threads <= threads_before + 64 + 2, threads
+        assert cut is not None and 9 <= cut <= 14, cut
+        status, _, text = served.get(timeout=30)
+        assert status == 200 and "velmora_npu_up{" in text
+    finally:
+        trickle.close()
+        for conn in silent:
+            conn.close()
+
+
+def test_idle_connections_and_failed_handshakes_leave_no_traceback(certificates):
+    exporter = Exporter("--web.tls-cert-file", str(certificates / "server.crt"),
+                        "--web.tls-key-file", str(certificates / "server.key"))  # fmt: skip
+    try:
+        idle = [socket.create_connection(("127.0.0.1", exporter.port)) for _ in range(5)]
+        for _ in range(5):  # not TLS at all
+            raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n")
+        time.sleep(12)  # past the header deadline
+        for conn in idle:
+            conn.close()
+        client = ssl.create_default_context(cafile=str(certificates / "ca.crt"))
+        assert exporter.get("/healthz", context=client)[0] == 200
+    finally:
+        code, err = exporter.stop()
+    assert code == 0
+    assert "Traceback" not in err and len(err.splitlines()) <= 2, err
+
+
+USAGE_ERRORS = [
+    ("no_port", ["--web.listen-address", "127.0.0.1"]),
+    ("bad_port", ["--web.listen-address", "127.0.0.1:99999"]),
+    ("relative_path", ["--web.telemetry-path", "metrics"]),
+    ("healthz_path", ["--web.telemetry-path", "/healthz"]),
+    ("zero_timeout", ["--collect.timeout", "0"]),
+    ("infinite_timeout", ["--collect.timeout", "inf"]),
+    ("huge_timeout", ["--collect.timeout", "1e10"]),
+    ("nan_timeout", ["--collect.timeout", "nan"]),
+    ("negative_expected", ["--cards.expected", "-1"]),
+    ("cert_without_key", ["--web.tls-cert-file", "x.pem"]),
+    ("client_ca_without_cert", ["--web.tls-client-ca-file", "ca.pem"]),
 ]
 
 
-@pytest.mark.parametrize("scenario,read,error", [c[1:] for c in FAILING_READS], ids=[c[0] for c in FAILING_READS])
-def test_a_failed_read_downs_its_card_only(supervisor_for, scenario, read, error):
-    supervisor = supervisor_for(scenario)
-    collection = supervisor.collect()
-    assert collection.complete and collection.listed
-    assert up_by_index(collection) == {0: True, 1: False, 2: True, 3: True}
-    bad = collection.cards[1]
-    assert list(bad.errors) == [read]
-    kind, message = bad.errors[read]
-    assert kind == error[0] and (error[1] is None or message == error[1])
-    # The card's metrics from that read are missing, all its others are there, as for the others.
-    for metric, chunk in zip(CARD_METRICS, bad.chunks):
-        assert (chunk == "") == (metric.read == read), metric.name
-        assert all(card.chunks[CARD_METRICS.index(metric)] for card in collection.cards if card is not bad)
-    assert bad.index == 1 and bad.bdf and f'bdf="{bad.bdf}"' in bad.chunks[0]
+@pytest.mark.parametrize("args", [a for _, a in USAGE_ERRORS], ids=[i for i, _ in USAGE_ERRORS])
+def test_usage_errors_exit_2_with_one_line(args):
+    result = subprocess.run([*exporter_command(), *args], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert "Traceback" not in result.stderr and result.stderr.splitlines()[-1].startswith("velmora-smi-exporter: error:")
 
 
-def test_a_failed_listing_is_reported_not_an_empty_fleet(supervisor_for):
-    supervisor = supervisor_for("status get_device_handles * 6")
-    collection = supervisor.collect()
-    assert collection.complete and not collection.listed and collection.cards == []
-    assert collection.errors["list"][0] == "runtime"
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+@pytest.mark.parametrize("after", [0.15, 0.3, 0.5])
+def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
+    proc = subprocess.Popen([*exporter_command(), "--web.listen-address", "127.0.0.1:0"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)  # fmt: skip
+    time.sleep(after)
+    proc.send_signal(signum)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and err.strip().endswith("velmora-smi-exporter: stopped"), err
 
 
-# Card 1 hangs past the deadline: in its counter read (card 0 was read before; card 3, never reached,
-# is still named) or in the read of its identity (no card is named in that first collection, and card
-# 1 not for as long as the read hangs).
-HUNG_READS = [
-    ("counters", "delay get_device_performance_counter 1 30000000", [True, False, False, False], [0, 1, 2, 3],
-     [0, 1, 2, 3]),
-    ("identity", "delay get_device_info 1 30000000", [False, False, False, False], [None, None, None, None],
-     [0, None, 2, 3]),
-]  # fmt: skip
-
-
-@pytest.mark.parametrize("scenario,first_up,first_indexes,indexes", [c[1:] for c in HUNG_READS],
-                         ids=[c[0] for c in HUNG_READS])  # fmt: skip
-def test_a_hung_card_costs_one_deadline_and_is_read_last_from_then_on(supervisor_for, scenario, first_up,
-                                                                        first_indexes, indexes):  # fmt: skip
-    supervisor = supervisor_for(scenario, timeout=1.0)
-    started = time.monotonic()
-    first = supervisor.collect()
-    took = time.monotonic() - started
-    assert first.outcome == "timeout" and first.listed
-    assert 1.0 <= took < 5.0
-    assert [card.up for card in first.cards] == first_up
-    assert [card.index for card in first.cards] == first_indexes
-    assert first.cards[1].errors == {CARD_READ: ("timeout", "not read within the deadline of 1 s")}
-    assert supervisor.replaced["timeout"] == 1
-    wait_ready(supervisor)
-    first_pid = supervisor.health()["pid"]
-    second = supervisor.collect()
-    assert second.outcome == "timeout"
-    assert [card.up for card in second.cards] == [True, False, True, True]
-    assert [card.index for card in second.cards] == indexes
-    assert supervisor.replaced["timeout"] == 2
-    assert supervisor.health()["pid"] != first_pid
-    wait_gone(first_pid)
-
-
-def test_a_scrape_waiting_on_another_keeps_its_own_deadline(supervisor_for):
-    supervisor = supervisor_for("delay get_device_performance_counter 1 30000000", timeout=1.0)
-    first: list[Collection] = []
-    holder = threading.Thread(target=lambda: first.append(supervisor.collect()))
-    holder.start()
-    time.sleep(0.2)
-    started = time.monotonic()
-    waiting = supervisor.collect()
-    assert time.monotonic() - started < 1.5
-    holder.join()
-    assert first[0].outcome == "timeout"
-    assert waiting.outcome in ("busy", "timeout")  # depending on when the first released the worker
-
-    # A collection that never gets the worker in time reports that, and no cards.
-    with supervisor._lock:
-        started = time.monotonic()
-        waiting = supervisor.collect()
-        assert 1.0 <= time.monotonic() - started < 1.5
-    assert waiting.outcome == "busy" and not waiting.listed and waiting.cards == []
-    assert waiting.errors["list"][0] == "timeout"
-
-
-def test_a_dead_worker_is_restarted(supervisor_for):
-    supervisor = supervisor_for("")
-    pid = supervisor.health()["pid"]
-    os.kill(pid, signal.SIGKILL)
-    wait_gone(pid)
-    collection = supervisor.collect()
-    assert collection.complete and all(card.up for card in collection.cards)
-    assert supervisor.replaced == {"timeout": 0, "worker_died": 1}
-    assert supervisor.health()["pid"] != pid
-
-
-def test_a_worker_dying_mid_collection_fails_the_cards_it_did_not_finish(supervisor_for):
-    supervisor = supervisor_for("delay get_device_performance_counter 2 20000000", timeout=15.0)
-    pid = supervisor.health()["pid"]
-    threading.Timer(1.0, os.kill, (pid, signal.SIGKILL)).start()
-    collection = supervisor.collect()
-    assert collection.outcome == "worker_died"
-    assert up_by_index(collection) == {0: True, 1: True, 2: False, 3: False}
-    assert collection.cards[3].errors[CARD_READ][0] == "worker_died"
-    assert supervisor.replaced == {"timeout": 0, "worker_died": 1}
-
-
-# The command -----------------------------------------------------------------------------------
-
-
-def mapped_libraries(pid: int) -> str:
-    return Path(f"/proc/{pid}/maps").read_text()
-
-
-def test_exporter_serves_valid_metrics_and_stops_cleanly_on_sigterm(tmp_path):
+def test_serves_and_stops_cleanly_and_only_the_reader_loads_the_library():
     exporter = Exporter()
     try:
         status, content_type, text = exporter.get()
         assert status == 200 and content_type.startswith("text/plain")
-        found = samples(text)
-        assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
-        identity = {s.labels["index"]: (s.labels["bdf"], s.labels["uuid"]) for s in found["velmora_npu_up"]}
-        for name in ("velmora_npu_info", "velmora_npu_power_watts", "velmora_npu_alive"):
-            assert {s.labels["index"]: (s.labels["bdf"], s.labels["uuid"]) for s in found[name]} == identity, name
-        cycles = {(s.labels["index"], s.labels["core"]) for s in found["velmora_npu_core_cycles_total"]}
-        assert cycles == {(str(i), str(c)) for i in range(CARDS) for c in range(8)}
-        assert all(s.value == 1.6e9 for s in found["velmora_npu_core_clock_hertz"])
-        assert {s.labels["reason"] for s in found["velmora_npu_throttled"]} >= {"thermal_slowdown", "hw_power_cap"}
-        assert found["velmora_npu_library_info"][0].labels["simulated"] == "true"
-        assert found["velmora_npu_driver_info"][0].labels == {"version": "1.12.3", "build": "b5e0a94"}
-        assert found["velmora_exporter_collect_success"][0].value == 1
-        assert found["process_cpu_seconds_total"] and found["velmora_exporter_worker_process_cpu_seconds_total"]
-
-        checked = subprocess.run([promtool(), "check", "metrics"], input=text, capture_output=True, text=True,
-                                 timeout=60)  # fmt: skip
-        assert checked.returncode == 0, checked.stdout + checked.stderr  # no lint finding either
-
-        # Only the worker loads the native library.
-        assert "libvelmora_smi" not in mapped_libraries(exporter.proc.pid)
-        assert "libvelmora_smi" in mapped_libraries(exporter.worker_pid)
-
-        status, content_type, body = exporter.get("/healthz")
-        assert status == 200 and content_type == "application/json"
-        health = json.loads(body)
-        assert health["status"] == "ok" and health["worker"]["state"] == "idle"
-        assert health["worker"]["pid"] == exporter.worker_pid
-        assert health["last_collection"]["cards_up"] == CARDS
-        assert exporter.get("/")[0] == 200
-        assert exporter.get("/nothing")[0] == 404
+        assert by_index(samples(text), "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        reader = exporter.reader_pid()
+        assert "libvelmora_smi" not in Path(f"/proc/{exporter.proc.pid}/maps").read_text()
+        assert "libvelmora_smi" in Path(f"/proc/{reader}/maps").read_text()
     finally:
         code, err = exporter.stop()
     assert code == 0, err
     assert err.strip().endswith("velmora-smi-exporter: stopped") and "Traceback" not in err
-    assert not pid_alive(exporter.worker_pid)
-
-
-def test_healthz_reports_a_library_that_cannot_list_its_cards(scenario):
-    exporter = Exporter("--web.telemetry-path", "/npu", scenario=scenario("status get_device_handles * 6"))
-    try:
-        status, _, text = exporter.get()
-        assert exporter.path == "/npu" and status == 200
-        found = samples(text)
-        assert found["velmora_exporter_listing_success"][0].value == 0
-        assert "velmora_npu_up" not in found
-        assert {(s.labels["read"], s.labels["kind"]) for s in found["velmora_exporter_library_errors_total"]} == {
-            ("list", "runtime")}
-        status, _, body = exporter.get("/healthz")
-        health = json.loads(body)
-        assert status == 503 and health["status"] == "failing"
-        assert health["last_collection"]["errors"]["list"]["kind"] == "runtime"
-        assert exporter.get("/metrics")[0] == 404
-    finally:
-        exporter.kill()
+    assert not pid_alive(reader)
 
 
 def test_exporter_reports_a_port_in_use():
@@ -346,24 +456,6 @@ def test_exporter_reports_a_port_in_use():
     assert result.returncode == 1
     assert result.stderr.startswith(f"velmora-smi-exporter: cannot serve on 127.0.0.1:{port}: ")
     assert len(result.stderr.splitlines()) == 1
-
-
-USAGE_ERRORS = [
-    ("no_port", ["--web.listen-address", "127.0.0.1"]),
-    ("bad_port", ["--web.listen-address", "127.0.0.1:99999"]),
-    ("relative_path", ["--web.telemetry-path", "metrics"]),
-    ("healthz_path", ["--web.telemetry-path", "/healthz"]),
-    ("zero_timeout", ["--collect.timeout", "0"]),
-    ("cert_without_key", ["--web.tls-cert-file", "x.pem"]),
-    ("client_ca_without_cert", ["--web.tls-client-ca-file", "ca.pem"]),
-]
-
-
-@pytest.mark.parametrize("args", [a for _, a in USAGE_ERRORS], ids=[i for i, _ in USAGE_ERRORS])
-def test_usage_errors_exit_2_without_a_traceback(args):
-    result = subprocess.run([*exporter_command(), *args], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 2
-    assert "Traceback" not in result.stderr and "error:" in result.stderr
 
 
 def openssl(*args: str, cwd: Path) -> None:
@@ -410,11 +502,11 @@ def test_tls_with_client_certificates(certificates):
     finally:
         code, err = exporter.stop()
     assert code == 0, err
+    assert "Traceback" not in err, err
 
 
 def test_exporter_modules_pass_mypy_strict(tmp_path):
-    modules = [str(REPO / "src" / "velmora_smi_py" / "tools" / f"{name}.py")
-               for name in ("exporter", "exporter_worker", "exporter_metrics")]  # fmt: skip
+    modules = [str(REPO / "src" / "velmora_smi_tools" / f"{name}.py") for name in ("exporter", "exporter_metrics")]
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
@@ -430,7 +522,7 @@ def run_tool(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess
 def test_alert_rules_pass_their_unit_tests():
     rules = DEPLOY / "prometheus"
     checked = run_tool(promtool(), "check", "rules", "velmora-npu.rules.yml", cwd=rules)
-    assert checked.returncode == 0 and "SUCCESS: 7 rules found" in checked.stdout, checked.stdout + checked.stderr
+    assert checked.returncode == 0 and "SUCCESS: 8 rules found" in checked.stdout, checked.stdout + checked.stderr
     tested = run_tool(promtool(), "test", "rules", "velmora-npu.rules.test.yml", cwd=rules)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 

@@ -1,6 +1,7 @@
-"""End to end: Debian's Prometheus server on loopback scrapes three exporters, one healthy, one with a
-lost card and one with a card whose counter read hangs past the collection deadline; the checks go
-through the server's HTTP API, with the fleet's alert rules loaded and the dashboard's queries run."""
+"""End to end: two of Debian's Prometheus servers on loopback, an HA pair, scrape the same four
+exporters: one healthy, one with a slow card (inside the deadline), one with a lost card and one
+with a card whose counter read hangs past the collection deadline; the checks go through the
+servers' HTTP API, with the fleet's alert rules loaded and the dashboard's queries run."""
 
 from __future__ import annotations
 
@@ -29,10 +30,14 @@ RATE_WINDOW = "10s"
 
 SCENARIOS = {
     "healthy": "",
+    "slow": "delay get_device_performance_counter 1 500000",  # card 1: half the deadline, every scrape
     "lost": "status get_device_temperature 1 5",  # card 1: "Device lost error"
     "hung": "delay get_device_performance_counter 2 30000000",  # card 2: its counters take 30 s
 }
-EXPECTED_DOWN = {"healthy": set(), "lost": {"1"}, "hung": {"2"}}
+EXPECTED_DOWN = {"healthy": set(), "slow": set(), "lost": {"1"}, "hung": {"2"}}
+# The scenarios whose cards never change state: over the whole run, no scrape by either server
+# may show one of their healthy cards down, nor the exporter itself.
+STEADY = ("healthy", "slow", "lost")
 
 # The stand-in's load model: core `core` of card `card` is busy mean + swing * sin(omega t + phase)
 # of the time, t being seconds since the library was loaded (in the exporter's worker).
@@ -54,6 +59,7 @@ def busy_share(card: int, core: int, t0: float, t1: float) -> float:
 
 class Prometheus:
     def __init__(self, tmp_path: Path, targets: dict[str, str]) -> None:
+        tmp_path.mkdir()
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         config = {
@@ -118,24 +124,32 @@ def eventually(check: Any, timeout: float, message: str) -> Any:
 
 
 @pytest.fixture(scope="module")
-def fleet(tmp_path_factory) -> Iterator[tuple[Prometheus, dict[str, str]]]:
-    """Three exporters and a Prometheus scraping them; yields the server and {scenario: instance}."""
+def pair(tmp_path_factory) -> Iterator[tuple[Prometheus, Prometheus, dict[str, str], float]]:
+    """The exporters and two Prometheus servers scraping them all; yields the servers,
+    {scenario: instance} and the time the second server started."""
     tmp_path = tmp_path_factory.mktemp("e2e")
     exporters: dict[str, Exporter] = {}
-    prometheus = None
+    servers: list[Prometheus] = []
     try:
         for name, text in SCENARIOS.items():
             scenario = tmp_path / f"{name}.scenario"
             scenario.write_text(text + "\n")
-            exporters[name] = Exporter("--collect.timeout", f"{DEADLINE:g}", scenario=scenario)
+            exporters[name] = Exporter("--collect.timeout", f"{DEADLINE:g}", "--cards.expected", "4", scenario=scenario)
         instances = {name: f"127.0.0.1:{e.port}" for name, e in exporters.items()}
-        prometheus = Prometheus(tmp_path, instances)
-        yield prometheus, instances
+        for server in ("a", "b"):
+            servers.append(Prometheus(tmp_path / server, instances))
+        yield servers[0], servers[1], instances, time.time()
     finally:
-        if prometheus is not None:
+        for prometheus in servers:
             prometheus.stop()
         for exporter in exporters.values():
             exporter.kill()
+
+
+@pytest.fixture(scope="module")
+def fleet(pair) -> tuple[Prometheus, dict[str, str]]:
+    """The first server of the pair, and {scenario: instance}."""
+    return pair[0], pair[2]
 
 
 def up_by_card(prometheus: Prometheus) -> dict[str, dict[str, str]]:
@@ -159,12 +173,12 @@ def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
         return {(s["metric"]["scenario"], s["metric"]["index"], s["metric"]["read"], s["metric"]["kind"])
                 for s in prometheus.query(expr)}  # fmt: skip
 
-    assert errors("velmora_npu_read_errors_total") >= {("lost", "1", "temperature", "runtime"),
+    assert errors("velmora_npu_read_errors_total") >= {("lost", "1", "temperature", "device_lost"),
                                                        ("hung", "2", "card", "timeout")}
     assert {s[:2] for s in errors("velmora_npu_read_errors_total")} <= {("lost", "1"), ("hung", "2"), ("hung", "3")}
     replaced = {s["metric"]["scenario"]: float(s["value"][1])
                 for s in prometheus.query('velmora_exporter_workers_replaced_total{reason="timeout"}')}
-    assert replaced["healthy"] == replaced["lost"] == 0 and replaced["hung"] >= 2
+    assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 2
 
 
 def test_utilization_from_counters_follows_the_standins_load_model(fleet):
@@ -225,7 +239,7 @@ def test_every_alert_rule_evaluates_and_card_down_is_pending_for_the_bad_cards(f
         return [r for g in prometheus.api("rules")["groups"] for r in g["rules"]]
 
     eventually(lambda: not any(r["lastEvaluation"].startswith("0001") for r in rules()), 60, "rules not evaluated")
-    assert len(rules()) == 7
+    assert len(rules()) == 8
     for rule in rules():
         assert rule["health"] == "ok", rule
         for name in metric_names(rule["query"]):
@@ -266,3 +280,34 @@ def test_every_dashboard_query_evaluates_to_data(fleet):
         assert found and None not in found, (variable["name"], found)
     assert {s["metric"]["instance"] for s in prometheus.query("velmora_exporter_collect_success")} == set(
         instances.values())
+
+
+def test_an_ha_pair_sees_no_false_down_over_the_run(pair):
+    """Both servers scrape every exporter every 2 s, independently, so their scrapes overlap each
+    other's: over the whole run, neither saw a steady exporter fail a scrape, a healthy card of
+    it down, a failed read on it or its reading process replaced; the slow card was slow."""
+    first, second, instances, started = pair
+    # At least 30 s of both servers scraping (the other tests of the module took some of it).
+    time.sleep(max(0.0, started + 30 - time.time()))
+    window = f"{int(time.time() - started) + 5}s"
+    steady = f'scenario=~"{"|".join(STEADY)}"'
+    expected = {(name, str(i)): 0.0 if str(i) in EXPECTED_DOWN[name] else 1.0 for name in STEADY for i in range(4)}
+    for prometheus in (first, second):
+        def over_run(expr: str) -> dict[tuple[str, ...], float]:
+            return {tuple(s["metric"].get(k, "") for k in ("scenario", "index")): float(s["value"][1])
+                    for s in prometheus.query(expr)}  # fmt: skip
+
+        scrapes = over_run(f"count_over_time(velmora_npu_up{{{steady}}}[{window}])")
+        assert len(scrapes) == len(expected) and min(scrapes.values()) >= 12, scrapes
+        # min_over_time: a healthy card down in a single scrape would show as 0.
+        assert over_run(f"min_over_time(velmora_npu_up{{{steady}}}[{window}])") == expected
+        assert over_run(f"max_over_time(velmora_npu_up{{{steady}}}[{window}])") == expected
+        assert set(over_run(f"min_over_time(up{{{steady}}}[{window}])").values()) == {1.0}
+        assert set(over_run(f"min_over_time(velmora_exporter_collect_success{{{steady}}}[{window}])").values()) == {1.0}
+        replaced = over_run(f"max_over_time(velmora_exporter_workers_replaced_total{{{steady}}}[{window}])")
+        assert set(replaced.values()) == {0.0}, replaced
+        errors = {s["metric"]["scenario"]: s["metric"]["read"] for s in prometheus.query(
+            f"velmora_npu_read_errors_total{{{steady}}}")}
+        assert errors == {"lost": "temperature"}, errors
+        slowest = over_run(f'max_over_time(velmora_exporter_collect_duration_seconds{{scenario="slow"}}[{window}])')
+        assert 0.5 <= slowest[("slow", "")] < DEADLINE, slowest

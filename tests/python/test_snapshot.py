@@ -1,16 +1,47 @@
-"""The reading layer shared by the command line and the exporter: one pass, plain values, errors per read."""
+"""The reading process's side of the reader (velmora_smi_tools.reading), run in this process over the
+simulator, and the plain types and helpers the tools share (velmora_smi_tools.snapshot)."""
 
 from __future__ import annotations
 
-import pickle
+import marshal
+import os
+import subprocess
+import sys
 
 import pytest
 
 import velmora_smi_py as smi
-from velmora_smi_py.tools import snapshot
-from velmora_smi_py.tools.snapshot import CardSnapshot, ReadError
+from helpers import KIND_MESSAGES
+from velmora_smi_tools import reading, snapshot
+from velmora_smi_tools.snapshot import CardSnapshot, ReadError
 
 LOST = "Device lost error"
+
+
+class Collection:
+    """The messages of one Session.collect, as the reader gets them."""
+
+    def __init__(self, session: reading.Session, reads=snapshot.READS, select=None, **kwargs) -> None:
+        self.messages = []
+        session.collect(lambda m: self.messages.append(marshal.loads(marshal.dumps(m))), 1, reads, select, **kwargs)
+
+    def one(self, kind: str) -> tuple:
+        [message] = [m for m in self.messages if m[0] == kind]
+        return message
+
+    @property
+    def fleet(self) -> tuple:
+        """(driver, disabled, errors, count)"""
+        return self.one("fleet")[2:]
+
+    @property
+    def cards(self) -> dict[int, CardSnapshot]:
+        return {m[2]: CardSnapshot(m[2], *m[3:6], m[6], {r: ReadError(*e) for r, e in m[7].items()}, m[8])
+                for m in self.messages if m[0] == "card"}  # fmt: skip
+
+
+def collect(reads=snapshot.READS, select=None, **kwargs) -> Collection:
+    return Collection(reading.Session(), reads, select, **kwargs)
 
 
 def internal_failure(sim) -> BaseException:
@@ -23,11 +54,16 @@ def internal_failure(sim) -> BaseException:
     raise AssertionError("no internal failure")
 
 
-def test_read_errors_are_classified(sim):
-    assert snapshot.read_error("power", RuntimeError(LOST)) == ReadError("power", "runtime", LOST)
-    assert snapshot.read_error("arch", internal_failure(sim)) == ReadError("arch", "internal", "unknown arch")
-    assert snapshot.read_error("counters", ValueError("year 99999 is out of range")) == \
-        ReadError("counters", "unknown", "ValueError: year 99999 is out of range")  # fmt: skip
+def test_read_errors_are_classified_by_the_library_kind(sim):
+    kinds = [kind for kind, _ in snapshot.LIBRARY_ERRORS]
+    assert [message for _, message in snapshot.LIBRARY_ERRORS] == list(KIND_MESSAGES)
+    for kind, message in zip(kinds, KIND_MESSAGES):
+        assert reading.read_error(RuntimeError(message)) == (kind, message)
+    assert reading.read_error(internal_failure(sim)) == ("internal_failure", "unknown arch")
+    assert reading.read_error(ValueError("year 99999 is out of range")) == \
+        ("other", "ValueError: year 99999 is out of range")  # fmt: skip
+    assert reading.read_error(RuntimeError("not the library's")) == ("other", "RuntimeError: not the library's")
+    assert len(set(snapshot.ERROR_KINDS)) == len(snapshot.ERROR_KINDS) == 22
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()], ids=lambda e: type(e).__name__)
@@ -35,115 +71,178 @@ def test_interrupts_and_exits_are_never_caught(sim, monkeypatch, error):
     def interrupted(card):
         raise error
 
-    monkeypatch.setitem(snapshot._READERS, "power", interrupted)
+    monkeypatch.setitem(reading._READERS, "power", interrupted)
     with pytest.raises(type(error)):
-        snapshot.read_fleet(reads=("power",))
+        collect(("power",))
 
 
-def test_every_read_of_a_healthy_fleet(sim):
+def test_names_the_module_would_give():
+    """The tools' own copies of the module's names (so that they need not import it) match it."""
+    bits = [getattr(smi, f"THROTTLE_REASON_{name.upper()}") for name in snapshot.THROTTLE_REASONS]
+    assert bits == [1 << i for i in range(8)]
+    profiles = [str(v) for v in vars(smi.GovernorProfile).values() if isinstance(v, smi.GovernorProfile)]
+    assert sorted(profiles) == sorted(snapshot.GOVERNOR_PROFILES)
+
+
+def test_every_read_of_a_healthy_fleet_card_by_card(sim):
     # The simulated load, and with it throttling, moves with time: pin card 0's mask (a u32).
     sim.patch_fmt("get_throttle_reason", 0, "I", 0, handle=sim.handle(0))
-    fleet = snapshot.read_fleet()
-    assert fleet.ok and fleet.simulated and fleet.errors == {}
-    assert fleet.driver == str(smi.driver_info()) and fleet.disabled == []
-    assert [c.index for c in fleet.cards] == [c.position for c in fleet.cards] == [0, 1, 2, 3]
-    for card in fleet.cards:
-        assert set(card.values) == set(snapshot.READS) and card.errors == {}
+    done = collect()
+    driver, disabled, errors, count = done.fleet
+    assert driver["text"] == str(smi.driver_info()) and disabled == [] and errors == {} and count == 4
+    # Each card's identity as soon as it is read, then each card's values as soon as they are read.
+    assert [m[0] for m in done.messages] == ["fleet", "order"] + ["ident"] * 4 + ["chosen"] + ["card"] * 4 + ["done"]
+    assert [m[2:] for m in done.messages if m[0] == "ident"] == \
+        [(p, p, c.bdf, c.uuid) for p, c in sorted(done.cards.items())]  # fmt: skip
+    for position, card in done.cards.items():
+        assert card.index == position and set(card.values) == set(snapshot.READS) and card.errors == {}
         assert card.bdf == card.values["device_info"]["bdf"] and card.uuid == card.values["device_info"]["uuid"]
-    first = fleet.cards[0].values
+    first = done.cards[0].values
     assert first["arch"] == "tesk+" and first["governor"] == "Performance"
     assert {pe["core"] for pe in first["counters"]} == set(range(first["device_info"]["core_num"]))
     assert first["throttle_reason"] == {"mask": 0, "reasons": []}
+    # Identity read once per card and collection, though both passes want it.
+    assert sim.call_count("get_device_info") == 4
 
 
 def test_a_failing_read_fails_alone(sim):
     sim.set_status("get_device_temperature", 5, sim.handle(1))
-    fleet = snapshot.read_fleet()
-    assert not fleet.ok
-    lost = fleet.cards[1]
-    assert lost.errors == {"temperature": ReadError("temperature", "runtime", LOST)}
+    cards = collect().cards
+    lost = cards[1]
+    assert lost.errors == {"temperature": ("device_lost", LOST)}
     assert "temperature" not in lost.values and set(lost.values) == set(snapshot.READS) - {"temperature"}
-    assert all(card.ok for card in fleet.cards if card is not lost)
+    assert all(card.ok for card in cards.values() if card is not lost)
 
 
 def test_internal_failure_of_one_card_is_kept_to_that_read(sim):
     sim.patch_fmt("get_device_info", 4, "I", 9, handle=sim.handle(2))
-    fleet = snapshot.read_fleet()
-    card = fleet.cards[2]
-    assert card.errors == {"arch": ReadError("arch", "internal", "unknown arch")}
-    assert card.index == 2 and card.values["device_info"]["name"]
-    assert [c.values.get("arch") for c in fleet.cards] == ["tesk+", "tesk+", None, "tesk+"]
+    cards = collect().cards
+    assert cards[2].errors == {"arch": ("internal_failure", "unknown arch")}
+    assert cards[2].index == 2 and cards[2].values["device_info"]["name"]
+    assert [c.values.get("arch") for c in cards.values()] == ["tesk+", "tesk+", None, "tesk+"]
 
 
 def test_counter_timestamp_past_what_datetime_shows(sim):
     sim.patch_fmt("get_device_performance_counter", 8, "Q", 10**12, handle=sim.handle(0))  # year 33658
-    card = snapshot.read_fleet(reads=("counters",)).cards[0]
-    assert card.errors["counters"].kind == "unknown" and "counters" not in card.values
+    card = collect(("counters",)).cards[0]
+    assert card.errors["counters"].kind == "other" and "counters" not in card.values
 
 
 def test_lost_card_keeps_its_place_without_an_identity(sim):
     for fn in ("get_device_info", "get_device_to_device_link_type", "get_p2p_accessible"):
         sim.set_status(fn, 5, sim.handle(3))
-    fleet = snapshot.read_fleet(reads=("device_info", "link_types", "p2p"))
-    lost = fleet.cards[3]
+    cards = collect(("device_info", "link_types", "p2p")).cards
+    lost = cards[3]
     assert (lost.position, lost.index, lost.bdf, lost.uuid) == (3, None, None, None)
     assert lost.label == "card at position 3"
     # Failing alike towards every peer, the read fails as a whole.
-    assert lost.errors["link_types"] == ReadError("link_types", "runtime", LOST) and "link_types" not in lost.values
+    assert lost.errors["link_types"] == ("device_lost", LOST) and "link_types" not in lost.values
     # The other cards name it by position only.
-    assert fleet.cards[0].values["link_types"][3] == {"position": 3, "index": None, "link_type": "Cpu"}
-    # Its identity was read once in the pass, though both the selection pass and its own reads want it.
+    assert cards[0].values["link_types"][3] == {"position": 3, "index": None, "link_type": "Cpu"}
     assert sim.call_count("get_device_info", sim.handle(3)) == 1
 
 
 def test_peer_read_failing_for_some_peers(sim):
     sim.set_status("get_p2p_accessible", 5, sim.handle(0), after=1)
-    card = snapshot.read_fleet(reads=("p2p",)).cards[0]
+    card = collect(("p2p",)).cards[0]
     assert card.values["p2p"][0] == {"position": 0, "index": 0, "p2p_accessible": True}
     assert card.values["p2p"][1:] == [{"position": p, "index": p, "error": LOST} for p in (1, 2, 3)]
-    assert card.errors["p2p"].message == f"card 1: {LOST}; card 2: {LOST}; card 3: {LOST}"
-
-
-def test_every_pass_reads_afresh(sim):
-    before = sim.call_count("get_device_temperature")
-    snapshot.read_fleet(reads=("temperature",))
-    snapshot.read_fleet(reads=("temperature",))
-    assert sim.call_count("get_device_temperature") - before == 8
+    assert card.errors["p2p"] == ("device_lost", f"card 1: {LOST}; card 2: {LOST}; card 3: {LOST}")
 
 
 def test_failing_library_reads(sim):
-    sim.set_status("get_device_handles", 15)
+    sim.set_status("get_device_handles", 6)
     sim.set_status("get_driver_info", 5)
-    fleet = snapshot.read_fleet()
-    assert fleet.cards == [] and fleet.driver is None
-    assert fleet.errors == {"driver": ReadError("driver", "runtime", LOST),
-                            "list": ReadError("list", "runtime", "Uninitialized error")}  # fmt: skip
+    done = collect()
+    driver, disabled, errors, count = done.fleet
+    assert count is None and driver is None and done.cards == {}
+    assert errors == {"driver": ("device_lost", LOST), "list": ("device_busy", "Device busy error")}
+    assert [m[0] for m in done.messages] == ["fleet", "done"]
 
 
-def test_failing_init_reads_nothing_else(sim):
-    sim.set_status("init", 10)
-    before = sim.call_count("get_device_handles")
-    fleet = snapshot.read_fleet()
-    assert set(fleet.errors) == {"init"} and fleet.cards == [] and fleet.driver is None
-    assert sim.call_count("get_device_handles") == before
+def test_failing_init_reads_nothing_else_and_is_tried_again(velmora_sim):
+    velmora_sim.set_status("init", 10)
+    session = reading.Session()
+    done = Collection(session)
+    assert done.fleet[2] == {"init": ("incompatible_driver", "Incompatible driver error")}
+    assert velmora_sim.call_count("get_device_handles") == 0
+    velmora_sim.set_status("init", 0)
+    assert Collection(session).fleet[3] == 4
 
 
-def test_snapshots_cross_a_pipe(sim):
-    sim.set_status("get_device_power_consumption", 5, sim.handle(1))
-    fleet = snapshot.read_fleet()
-    copy = pickle.loads(pickle.dumps(fleet))
-    assert copy == fleet and copy.cards[1].errors["power"] == ReadError("power", "runtime", LOST)
+def test_initialises_the_library_again_after_it_lost_its_initialisation(velmora_sim):
+    session = reading.Session()
+    assert Collection(session, ("power",)).fleet[2:] == ({}, 4)
+    velmora_sim.reset()  # the library forgets it was initialised, as after a driver reload
+    assert velmora_sim.call_count("init") == 0
+    again = Collection(session, ("power",))
+    assert again.fleet[2:] == ({}, 4) and all(card.ok for card in again.cards.values())
+    assert velmora_sim.call_count("init") == 1 and velmora_sim.call_count("get_device_handles") == 2
 
 
-def test_cards_are_handed_over_as_they_are_read(sim):
-    seen: list[int | None] = []
-    fleet = snapshot.read_fleet(reads=("power",), on_card=lambda card: seen.append(card.index))
-    assert seen == [c.index for c in fleet.cards] == [0, 1, 2, 3]
+def test_selection_skip_done_and_suspects(sim):
+    # Cards that overran a deadline before are read last, their identity included; skipped cards
+    # are not touched; cards already read are named only.
+    done = collect(("power",), ["3", "1", "2"], last=["#1"], skip=[0], done=[2])
+    assert done.one("order")[2] == [2, 3, 1]
+    assert done.one("chosen")[2:] == ([2, 3, 1], [])
+    assert list(done.cards) == [3, 1]
+    assert sim.call_count("get_device_info", sim.handle(0)) == 0
+    assert sim.call_count("get_device_power_consumption", sim.handle(2)) == 0
 
 
-def test_unknown_read_name(sim):
-    with pytest.raises(ValueError, match="unknown reads: fan_speed"):
-        snapshot.read_fleet(reads=("power", "fan_speed"))
+def test_every_collection_reads_afresh(sim):
+    session = reading.Session()
+    Collection(session, ("temperature",))
+    Collection(session, ("temperature",))
+    assert sim.call_count("get_device_temperature") == 8
+
+
+def test_ctrl_c_during_the_first_counter_read_interrupts_it(tmp_path):
+    """Not a read error: the import that the module makes at the first counter read is made first."""
+    script = tmp_path / "interrupt.py"
+    script.write_text(
+        "import os, subprocess, sys\n"
+        "from velmora_smi_py.testing import Simulator\n"
+        "from velmora_smi_tools import reading\n"
+        "sim = Simulator()\n"
+        "sim.reset()\n"
+        "sim.set_delay('get_device_performance_counter', 3_000_000)\n"
+        "subprocess.Popen(['sh', '-c', f'sleep 0.5; kill -INT {os.getpid()}'])\n"
+        "try:\n"
+        "    reading.Session().collect(print, 1, ['counters'], None)\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted', 'datetime' in sys.modules)\n"
+    )  # fmt: skip
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert done.stdout.splitlines()[-1] == "interrupted True", done.stdout + done.stderr
+    assert not any(line.startswith("('card'") for line in done.stdout.splitlines())
+
+
+# The shared types and helpers -------------------------------------------------------------------
+
+
+def test_read_error_is_a_kind_and_a_message():
+    error = ReadError("device_lost", LOST)
+    assert error == ("device_lost", LOST) and (error.kind, error.message) == ("device_lost", LOST)
+    assert marshal.loads(marshal.dumps(tuple(error))) == error
+    assert repr(error) == "ReadError('device_lost', 'Device lost error')"
+
+
+def test_card_states():
+    assert CardSnapshot(0).ok and CardSnapshot(0).read
+    timed_out = CardSnapshot(2, errors={"card": ReadError("timeout", "timed out (deadline 1 s)")})
+    assert not timed_out.ok and not timed_out.read and timed_out.label == "card at position 2"
+    assert CardSnapshot(2, index=5).label == "card 5"
+    assert snapshot.card_key(3, None) == "#3" and snapshot.card_key(3, "0000:19:00.0") == "0000:19:00.0"
+
+
+def identities(*cards: tuple[int | None, str | None, str | None]) -> list[CardSnapshot]:
+    return [CardSnapshot(p, index, bdf, uuid) for p, (index, bdf, uuid) in enumerate(cards)]
+
+
+FLEET = identities((0, "0000:18:00.0", "AA-0"), (1, "0000:19:00.0", "AA-1"), (2, "0000:38:00.0", "AA-2"),
+                   (3, "0000:39:00.0", "AA-3"))  # fmt: skip
 
 
 @pytest.mark.parametrize("select,positions,unmatched", [
@@ -153,29 +252,25 @@ def test_unknown_read_name(sim):
     ("0000:19:00.0".upper(), [1], []),
     ("38:00.0", [2], []),
     ("1, 1 ,0000:19:00.0", [1], []),
+    ("aa-3", [3], []),
     ("9", [], ["9"]),
     ("0,00:18:00.0", [0], ["00:18:00.0"]),
 ], ids=["index", "two-in-list-order", "address", "address-upper-case", "address-without-domain", "same-card-thrice",
-        "no-such-index", "partial-address"])  # fmt: skip
-def test_selection(sim, select, positions, unmatched):
-    fleet = snapshot.read_fleet(select, reads=("power",))
-    assert [c.position for c in fleet.cards] == positions and fleet.unmatched == unmatched
+        "uuid", "no-such-index", "partial-address"])  # fmt: skip
+def test_selection(select, positions, unmatched):
+    assert snapshot.select_cards(FLEET, snapshot.parse_selection(select)) == (positions, unmatched)
 
 
-def test_selection_by_uuid_and_a_card_without_identity(sim):
-    uuid = smi.list_devices()[2].device_info().uuid()
-    assert [c.index for c in snapshot.read_fleet(uuid.upper(), reads=()).cards] == [2]
-    sim.set_status("get_device_info", 5, sim.handle(1))
-    # A term that names no card may name the card that cannot say who it is: it is kept.
-    fleet = snapshot.read_fleet("3,1", reads=())
-    assert [(c.position, c.index) for c in fleet.cards] == [(1, None), (3, 3)] and fleet.unmatched == ["1"]
-    assert [c.position for c in snapshot.read_fleet("3", reads=()).cards] == [3]
+def test_a_term_naming_no_card_keeps_the_cards_without_identity():
+    fleet = identities((0, "0000:18:00.0", "AA-0"), (None, None, None), (3, "0000:39:00.0", "AA-3"))
+    assert snapshot.select_cards(fleet, ["3", "1"]) == ([1, 2], ["1"])
+    assert snapshot.select_cards(fleet, ["3"]) == ([2], [])
 
 
 @pytest.mark.parametrize("select", ["", "1,", " , "])
-def test_empty_selection_terms(sim, select):
+def test_empty_selection_terms(select):
     with pytest.raises(ValueError, match="empty card"):
-        snapshot.read_fleet(select)
+        snapshot.parse_selection(select)
 
 
 def counters(*cores: tuple[int, int, int, int]) -> CardSnapshot:
@@ -200,8 +295,8 @@ def test_core_utilization(before, after, expected):
 
 
 def test_no_utilization_without_two_readings():
-    reading = counters((0, 100, 1000, 200))
-    failed = CardSnapshot(0, errors={"counters": ReadError("counters", "runtime", LOST)})
-    assert snapshot.core_utilization(None, reading) is None
-    assert snapshot.core_utilization(reading, failed) is None
-    assert snapshot.core_utilization(failed, reading) is None
+    reading_ = counters((0, 100, 1000, 200))
+    failed = CardSnapshot(0, errors={"counters": ReadError("device_lost", LOST)})
+    assert snapshot.core_utilization(None, reading_) is None
+    assert snapshot.core_utilization(reading_, failed) is None
+    assert snapshot.core_utilization(failed, reading_) is None

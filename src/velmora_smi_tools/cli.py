@@ -1,7 +1,9 @@
 """velmora-smi: the Velmora NPU cards of this host, for operators and scripts.
 
-Every view renders snapshots of the shared reading layer (``velmora_smi_py.tools.snapshot``); a read
-that fails on one card shows in that card's cells or entries and never hides the other cards.
+Every view renders snapshots (``velmora_smi_tools.snapshot``) that the reader
+(``velmora_smi_tools.reader``) collects in a child process under the --timeout deadline; this
+process never loads the extension or the native library. A read that fails on one card, or a card
+that hangs, shows in that card's cells or entries and never hides the other cards.
 """
 
 from __future__ import annotations
@@ -11,15 +13,17 @@ import math
 import os
 import sys
 import time
-from collections.abc import Callable, Iterable, Sequence
+from velmora_smi_tools.snapshot import CARD_READ
 
 TYPE_CHECKING = False
-if TYPE_CHECKING:  # the command starts faster without typing
+if TYPE_CHECKING:  # the command starts faster without typing, and without collections.abc
     import argparse
+    from collections.abc import Callable, Iterable, Sequence
     from types import SimpleNamespace
     from typing import Any
 
-    from velmora_smi_py.tools.snapshot import CardSnapshot, FleetSnapshot
+    from velmora_smi_tools.reader import Reader
+    from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot, ReadError
 
 PROG = "velmora-smi"
 
@@ -30,12 +34,18 @@ EXIT_NO_LIBRARY = 3
 EXIT_INTERRUPTED = 130
 EXIT_CLOSED_PIPE = 141
 
+DEFAULT_TIMEOUT = 10.0
+# How the reading process starts: forked, a one-shot run starts the interpreter once, not twice
+# (bench/bench_cli.py measures both).
+READER_START = "fork"
+
 EPILOG = f"""\
 Cards are numbered by their own index, as the library reports it.
 
 exit status:
   {EXIT_OK}    every read succeeded and every card is alive
-  {EXIT_READ_FAILED}    the output is complete, but some read or action failed or a card is not alive
+  {EXIT_READ_FAILED}    the output is complete, but some read or action failed, a card is not alive, or a
+       card did not answer within the deadline (--timeout)
   {EXIT_USAGE}    usage error (also: a card given with -i that is not there)
   {EXIT_NO_LIBRARY}    the library could not be loaded or initialised, the cards could not be
        listed, or there are no cards
@@ -94,7 +104,7 @@ def _memory_totals(blocks: list[dict[str, Any]]) -> tuple[int, int]:
 
 
 def _header(fleet: FleetSnapshot, watching: bool) -> list[str]:
-    driver = fleet.driver if fleet.driver is not None else f"unknown ({fleet.errors['driver'].message})"
+    driver = fleet.driver["text"] if fleet.driver is not None else f"unknown ({fleet.errors['driver'].message})"
     when = time.strftime("  %Y-%m-%d %H:%M:%S", time.localtime(fleet.taken_at)) if watching else ""
     lines = [f"driver {driver}{when}"]
     if fleet.simulated:
@@ -117,6 +127,8 @@ def _fleet_notes(fleet: FleetSnapshot) -> list[str]:
 
 def _card_notes(card: CardSnapshot) -> list[str]:
     """One line per distinct error of the card (naming the reads it hit), and one if it is not alive."""
+    if not card.read:  # timed out, or the reading process died: no single read to name
+        return [f"{card.label}: {card.errors[CARD_READ].message}"]
     by_message: dict[str, list[str]] = {}
     for name, error in card.errors.items():
         by_message.setdefault(error.message, []).append(name)
@@ -198,6 +210,12 @@ def _field(lines: list[str], depth: int, label: str, text: str) -> None:
 
 def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, watching: bool) -> list[str]:
     v, lines = card.values, [f"Card {card.index if card.index is not None else '?'}  (position {card.position})"]
+    if not card.read:  # timed out, or the reading process died: only its identity, if it sent that
+        for label, text in (("UUID", card.uuid), ("PCI address", card.bdf)):
+            if text is not None:
+                _field(lines, 1, label, text)
+        _field(lines, 1, "Not read", card.errors[CARD_READ].message)
+        return lines
 
     def section(read: str, title: str, body: Callable[[Any], None]) -> None:
         if read in card.errors and read not in v:
@@ -365,7 +383,7 @@ def json_document(fleet: FleetSnapshot, reads: Sequence[str],
         entry["errors"] = {read: error.message for read, error in card.errors.items()}
         cards.append(entry)
     return {
-        "driver": fleet.driver,
+        "driver": None if fleet.driver is None else fleet.driver["text"],
         "simulated": fleet.simulated,
         "taken_at": fleet.taken_at,
         "disabled": fleet.disabled,
@@ -431,18 +449,31 @@ def render_csv(fleet: FleetSnapshot) -> str:
 
 def fleet_status(fleet: FleetSnapshot) -> int:
     """The exit status that a fleet snapshot calls for."""
-    if "init" in fleet.errors or "list" in fleet.errors or (not fleet.cards and not fleet.unmatched):
+    if _library_failure(fleet.errors) or (not fleet.cards and not fleet.unmatched):
         return EXIT_NO_LIBRARY
     if fleet.unmatched or not fleet.ok or any(c.values.get("liveness") is False for c in fleet.cards):
         return EXIT_READ_FAILED
     return EXIT_OK
 
 
+# The library-level failures after which there are no cards to show, and how to say so.
+LIBRARY_FAILURES = (("load", "cannot load the library libvelmora_smi"), ("init", "cannot initialise the library"),
+                    ("list", "cannot list the cards"))  # fmt: skip
+
+
+def _library_failure(errors: dict[str, ReadError]) -> str | None:
+    """The line for standard error when `errors` leave no cards to show, else None."""
+    for read, what in LIBRARY_FAILURES:
+        if read in errors:
+            return f"{PROG}: {what}: {errors[read].message}"
+    return None
+
+
 def _fatal_lines(fleet: FleetSnapshot) -> list[str]:
     """What goes to standard error when the cards could not be had at all."""
-    for read, what in (("init", "cannot initialise the library"), ("list", "cannot list the cards")):
-        if read in fleet.errors:
-            return [f"{PROG}: {what}: {fleet.errors[read].message}"]
+    failure = _library_failure(fleet.errors)
+    if failure is not None:
+        return [failure]
     if not fleet.cards and not fleet.unmatched:
         return [f"{PROG}: no cards found"]
     return []
@@ -533,6 +564,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help="refresh every SECONDS with per-core utilization, until Ctrl-C "
                              "(table, -q, --json)")  # fmt: skip
     parser.add_argument("--count", metavar="N", type=_count, help="with -l: stop after N refreshes")
+    parser.add_argument("--timeout", metavar="SECONDS", type=_seconds, default=DEFAULT_TIMEOUT,
+                        help="deadline of each reading: a card that does not answer within it is shown as "
+                             "timed out and costs no more")  # fmt: skip
     return parser
 
 
@@ -540,7 +574,8 @@ def build_parser() -> argparse.ArgumentParser:
 # view switches that, alone, make the whole command line. The runs operators
 # make most (the table, or one view for a script) skip building the parser.
 DEFAULTS: dict[str, Any] = {"query": False, "json": False, "csv": False, "topology": False, "disable": None,
-                            "enable": None, "governor": None, "id": None, "watch": None, "count": None}  # fmt: skip
+                            "enable": None, "governor": None, "id": None, "watch": None, "count": None,
+                            "timeout": DEFAULT_TIMEOUT}  # fmt: skip
 SWITCHES = {"-q": "query", "--query": "query", "--json": "json", "--csv": "csv", "--topology": "topology"}
 
 
@@ -564,21 +599,27 @@ def _check(args: argparse.Namespace | SimpleNamespace) -> None:
     if (args.disable or args.enable) and args.id:
         raise UsageError("--disable and --enable take the card's PCI address, not -i")
     if args.id is not None:
-        from velmora_smi_py.tools.snapshot import parse_selection
-
         try:
-            parse_selection(args.id)
+            _terms(args)
         except ValueError as error:
             raise UsageError(str(error)) from None
 
 
-# Renders a fleet snapshot, with per-core utilization by position while watching.
-Renderer = Callable[["FleetSnapshot", "dict[int, Any] | None", bool], str]
+def _terms(args: argparse.Namespace | SimpleNamespace) -> list[str] | None:
+    """The selection terms of -i, None without -i; raises ValueError for an empty term."""
+    from velmora_smi_tools.snapshot import parse_selection
+
+    return None if args.id is None else parse_selection(args.id)
+
+
+if TYPE_CHECKING:
+    # Renders a fleet snapshot, with per-core utilization by position while watching.
+    Renderer = Callable[[FleetSnapshot, dict[int, Any] | None, bool], str]
 
 
 def _view(args: argparse.Namespace | SimpleNamespace) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs and its renderer."""
-    from velmora_smi_py.tools.snapshot import READS
+    from velmora_smi_tools.snapshot import READS
 
     if args.query or args.json:
         reads = READS
@@ -608,11 +649,9 @@ def _check_selection(fleet: FleetSnapshot) -> None:
         raise UsageError(f"no card matches {', '.join(map(repr, fleet.unmatched))}")
 
 
-def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
-    from velmora_smi_py.tools import snapshot
-
+def _one_shot(args: argparse.Namespace | SimpleNamespace, reader: Reader, out: Output) -> int:
     reads, render = _view(args)
-    fleet = snapshot.read_fleet(args.id, reads)
+    fleet = reader.collect(reads, _terms(args), resume=True)
     _check_selection(fleet)
     fatal = _fatal_lines(fleet)
     if not fatal or args.json:
@@ -622,21 +661,20 @@ def _one_shot(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
     return fleet_status(fleet)
 
 
-def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
-    from velmora_smi_py.tools import snapshot
+def _watch(args: argparse.Namespace | SimpleNamespace, reader: Reader, out: Output) -> int:
+    from velmora_smi_tools.snapshot import core_utilization
 
     reads, render = _view(args)
+    terms = _terms(args)
     clear = "\x1b[H\x1b[2J" if not args.json and out.stream.isatty() else ""
     # The first refresh compares with a reading taken just before it.
-    previous = {c.position: c for c in snapshot.read_fleet(args.id, ("counters",)).cards}
+    previous = {c.position: c for c in reader.collect(("counters",), terms, resume=True).cards}
     time.sleep(min(PRIMING_S, args.watch))
     status = EXIT_OK
     started = time.monotonic()
     refresh = 0
-    fleet = None
     while True:
-        # Initialised again after the cards could not be listed, as after a driver reload.
-        fleet = snapshot.read_fleet(args.id, reads, init=fleet is None or "list" in fleet.errors)
+        fleet = reader.collect(reads, terms, resume=True)
         if refresh == 0:
             _check_selection(fleet)
             if _fatal_lines(fleet):  # nothing to watch
@@ -650,7 +688,7 @@ def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
             before = previous.get(card.position)
             if before is not None and before.bdf != card.bdf:
                 before = None  # the list changed: another card at this place
-            utilization[card.position] = snapshot.core_utilization(before, card)
+            utilization[card.position] = core_utilization(before, card)
         previous = {c.position: c for c in fleet.cards}
         text = render(fleet, utilization, True)
         if not args.json and refresh > 0 and not clear:
@@ -666,61 +704,57 @@ def _watch(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
         time.sleep(max(0.0, started + refresh * args.watch - time.monotonic()))
 
 
-def _act(args: argparse.Namespace | SimpleNamespace, out: Output) -> int:
+def _act(args: argparse.Namespace | SimpleNamespace, reader: Reader, out: Output) -> int:
     """--disable, --enable, --governor: act, then show the resulting state."""
-    import velmora_smi_py as smi
-    from velmora_smi_py.tools import snapshot
+    from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, card_label, matches
 
     done: list[str] = []
     failed: list[str] = []
-
-    def attempt(what: str, fn: Callable[[], Any]) -> bool:
-        try:
-            fn()
-            return True
-        except BaseException as error:  # classified; Ctrl-C and exit are raised again
-            failed.append(f"{PROG}: {what}: {snapshot.read_error(what, error).message}")
-            return False
-
-    if not attempt("cannot initialise the library", smi.init):
-        print(failed[0], file=sys.stderr)
-        return EXIT_NO_LIBRARY
     select = None
     if args.disable or args.enable:
         bdf = args.disable or args.enable
         verb = "disable" if args.disable else "enable"
-        if attempt(f"cannot {verb} {bdf}", lambda: getattr(smi, f"{verb}_device")(bdf)):
+        result = reader.act(verb, bdf)
+        failure = _library_failure(result.errors)
+        if failure is not None:
+            print(failure, file=sys.stderr)
+            return EXIT_NO_LIBRARY
+        if verb in result.errors:
+            failed.append(f"{PROG}: cannot {verb} {bdf}: {result.errors[verb].message}")
+        else:
             done.append(f"{bdf} {verb}d")
     else:
-        profile = smi.GovernorProfile.Performance if args.governor == "performance" else smi.GovernorProfile.PowerSave
-        devices: list[smi.Device] = []
-        if not attempt("cannot list the cards", lambda: devices.extend(smi.list_devices())):
-            print(failed[0], file=sys.stderr)
+        profile = GOVERNOR_PROFILES[0] if args.governor == "performance" else GOVERNOR_PROFILES[1]
+        result = reader.act("governor", args.governor, _terms(args))
+        failure = _library_failure(result.errors)
+        if failure is not None:
+            print(failure, file=sys.stderr)
             return EXIT_NO_LIBRARY
-        identities = [snapshot.read_card(dev, position, ()) for position, dev in enumerate(devices)]
-        chosen, unmatched = snapshot.select_cards(identities, snapshot.parse_selection(args.id))
-        if unmatched:
-            raise UsageError(f"no card matches {', '.join(map(repr, unmatched))}")
+        if "governor" in result.errors:  # the reading process overran or died
+            print(f"{PROG}: cannot set the governor: {result.errors['governor'].message}", file=sys.stderr)
+            return EXIT_READ_FAILED
+        if result.unmatched:
+            raise UsageError(f"no card matches {', '.join(map(repr, result.unmatched))}")
         changed = []
-        for position in chosen:
-            card = identities[position]
-            if card.index is None:
-                unknown = card.errors["device_info"].message
-                failed.append(f"{PROG}: {card.label}: cannot tell which card it is: {unknown}")
-            elif attempt(f"cannot set the governor of {card.label}",
-                         lambda: devices[position].set_governor_profile(profile)):  # fmt: skip
-                done.append(f"{card.label}: governor set to {profile}")
-                changed.append(card.index)
-        select = ",".join(str(identities[p].index) for p in chosen if identities[p].index is not None) or None
-    fleet = snapshot.read_fleet(select, TABLE_READS, init=False) if select or not args.governor else None
+        for position, index, _bdf, errors in result.results:
+            label = card_label(index, position)
+            if index is None:
+                failed.append(f"{PROG}: {label}: cannot tell which card it is: {errors['device_info'].message}")
+            elif "set" in errors:
+                failed.append(f"{PROG}: cannot set the governor of {label}: {errors['set'].message}")
+            else:
+                done.append(f"{label}: governor set to {profile}")
+                changed.append(index)
+        select = [str(index) for _, index, _, _ in result.results if index is not None] or None
+    fleet = reader.collect(TABLE_READS, select, resume=True) if select or not args.governor else None
     if fleet is not None and args.governor:
         for card in fleet.cards:
-            if card.index in changed and card.values.get("governor", str(profile)) != str(profile):
+            if card.index in changed and card.values.get("governor", profile) != profile:
                 failed.append(f"{PROG}: {card.label}: the governor reads {card.values['governor']} after the change")
     if fleet is not None and done and (args.disable or args.enable):
         bdf = args.disable or args.enable
-        disabled = fleet.disabled is not None and any(snapshot.matches(bdf, None, d, None) for d in fleet.disabled)
-        listed = any(snapshot.matches(bdf, None, c.bdf, None) for c in fleet.cards)
+        disabled = fleet.disabled is not None and any(matches(bdf, None, d, None) for d in fleet.disabled)
+        listed = any(matches(bdf, None, c.bdf, None) for c in fleet.cards)
         if args.disable and fleet.disabled is not None and (listed or not disabled):
             failed.append(f"{PROG}: {bdf} is still enabled after the change")
         if args.enable and "list" not in fleet.errors and (disabled or not listed):
@@ -754,17 +788,19 @@ def _run(argv: Sequence[str] | None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         _check(args)
+        from velmora_smi_tools.reader import Reader
+
+        # The child starts while this process prepares the view.
+        reader = Reader(args.timeout, start=READER_START)
         try:
-            import velmora_smi_py  # noqa: F401
-        except ImportError as error:
-            print(f"{PROG}: cannot load the library: {error}", file=sys.stderr)
-            return EXIT_NO_LIBRARY
-        out = Output(sys.stdout)
-        if args.disable or args.enable or args.governor:
-            return _act(args, out)
-        if args.watch is not None:
-            return _watch(args, out)
-        return _one_shot(args, out)
+            out = Output(sys.stdout)
+            if args.disable or args.enable or args.governor:
+                return _act(args, reader, out)
+            if args.watch is not None:
+                return _watch(args, reader, out)
+            return _one_shot(args, reader, out)
+        finally:
+            reader.close()
     except UsageError as error:
         build_parser().print_usage(sys.stderr)
         print(f"{PROG}: error: {error}", file=sys.stderr)

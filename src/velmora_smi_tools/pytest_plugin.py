@@ -1,4 +1,9 @@
-"""pytest plugin of velmora_smi_py, registered when the package is installed: the ``velmora_sim`` fixture."""
+"""pytest plugin of velmora_smi_py, registered when the package is installed: the ``velmora_sim`` fixture.
+
+Registering it loads nothing: the simulator's controls, and with them the extension and the native
+library, are imported only when a test asks for the fixture, so that a host where the library
+cannot be loaded still runs every other test.
+"""
 
 from __future__ import annotations
 
@@ -7,7 +12,9 @@ from collections.abc import Iterator
 
 import pytest
 
-from velmora_smi_py.testing import Simulator
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from velmora_smi_py.testing import Simulator
 
 
 @pytest.fixture
@@ -16,6 +23,8 @@ def velmora_sim() -> Iterator[Simulator]:
 
     The library starts uninitialised: call ``velmora_smi_py.init()`` as the code under test would.
     """
+    from velmora_smi_py.testing import Simulator
+
     sim = Simulator()
     sim.reset()
     yield sim

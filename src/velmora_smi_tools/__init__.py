@@ -1,0 +1,8 @@
+"""Tools built on the velmora_smi_py module: the command line, the exporter, the pytest plugin and
+the reader they share.
+
+Nothing here is imported by ``import velmora_smi_py``, and the tools use only the module's public
+API. Only the reading process imports the module (``velmora_smi_tools.reading``, in the child that
+``velmora_smi_tools.reader`` starts): importing any other module of this package never loads the
+extension or the native library.
+"""

@@ -1,0 +1,10 @@
+"""``python -m velmora_smi_tools``: the velmora-smi command, for hosts where it is not on PATH; unlike
+``python -m velmora_smi_py``, it runs (and says why it cannot read the cards) where the library
+cannot be loaded."""
+
+import sys
+
+from velmora_smi_tools.cli import main
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,433 @@
+"""velmora-smi-exporter: a Prometheus exporter for the Velmora NPU cards of this host.
+
+    velmora-smi-exporter [--web.listen-address [HOST]:PORT] [--web.telemetry-path PATH]
+                         [--collect.timeout SECONDS] [--cards.expected N]
+                         [--web.tls-cert-file FILE --web.tls-key-file FILE [--web.tls-client-ca-file FILE]]
+
+Serves the metrics at the telemetry path (default /metrics), the state of the reader at /healthz,
+and a short page at /. The cards are read by the reader's own process under the collection
+deadline; this process never loads the module or the native library. Scrapes that overlap share
+the collection in flight. SIGTERM or Ctrl-C stop it cleanly, at any time.
+
+Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve (address in use, unreadable TLS
+files); 2 usage error.
+"""
+
+from __future__ import annotations
+
+# Only what installing the signal handlers needs is imported before they are installed: a stop
+# asked for during start-up ends the exporter cleanly too.
+import signal
+import sys
+import threading
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    import socket
+    import ssl
+    from collections.abc import Callable, Iterable
+    from typing import Any
+
+    from prometheus_client import CollectorRegistry
+
+    from velmora_smi_tools.exporter_metrics import CardCollector, FleetState
+    from velmora_smi_tools.reader import Reader
+    from velmora_smi_tools.snapshot import FleetSnapshot
+
+PROG = "velmora-smi-exporter"
+DEFAULT_ADDRESS = ":9780"
+DEFAULT_PATH = "/metrics"
+DEFAULT_TIMEOUT = 5.0
+MAX_TIMEOUT = 3600.0
+# A client has this long to send its request line and headers (its TLS handshake included).
+HEADER_DEADLINE = 10.0
+# How long one socket operation of a request may stall once the request is in.
+REQUEST_TIMEOUT = 30.0
+# Requests served at once; further connections wait in the listen queue.
+MAX_CONNECTIONS = 64
+
+
+def parse_address(text: str) -> tuple[str, int]:
+    """(host, port) of "[HOST]:PORT", "[IPV6]:PORT" included; an empty host means every interface."""
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit() or int(port) > 65535:
+        raise ValueError(f"invalid listen address {text!r}: expected [HOST]:PORT")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host, int(port)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    import argparse
+
+    parser = argparse.ArgumentParser(
+        prog=PROG, formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        description="Prometheus exporter for the Velmora NPU cards of this host.",
+        epilog="Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
+    parser.add_argument("--web.listen-address", dest="address", default=DEFAULT_ADDRESS, metavar="[HOST]:PORT",
+                        help="address to serve on; an empty host means every interface, port 0 any free port")
+    parser.add_argument("--web.telemetry-path", dest="path", default=DEFAULT_PATH, metavar="PATH",
+                        help="path of the metrics")
+    parser.add_argument("--collect.timeout", dest="timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
+                        help="deadline of one collection, counted from its start; scrapes that overlap share it. "
+                             "Cards not read by then are reported down, and the reading process is replaced")
+    parser.add_argument("--cards.expected", dest="expected", type=int, default=None, metavar="N",
+                        help="cards this host should list, exported as velmora_exporter_cards_expected")
+    parser.add_argument("--web.tls-cert-file", dest="cert", metavar="FILE", help="serve HTTPS with this certificate")
+    parser.add_argument("--web.tls-key-file", dest="key", metavar="FILE", help="private key of the certificate")
+    parser.add_argument("--web.tls-client-ca-file", dest="client_ca", metavar="FILE",
+                        help="require client certificates signed by these CAs")
+    return parser
+
+
+def parse_args(argv: list[str] | None) -> argparse.Namespace:
+    import math
+
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        args.host, args.port = parse_address(args.address)
+    except ValueError as error:
+        parser.error(str(error))
+    if not args.path.startswith("/") or args.path in ("/", "/healthz"):
+        parser.error(f"invalid telemetry path {args.path!r}: must start with '/' and not be '/' or '/healthz'")
+    if not (math.isfinite(args.timeout) and 0 < args.timeout <= MAX_TIMEOUT):
+        parser.error(f"invalid collection timeout {args.timeout!r}: must be above 0 and at most {MAX_TIMEOUT:g} s")
+    if args.expected is not None and args.expected < 0:
+        parser.error(f"invalid expected card count {args.expected}: must be 0 or more")
+    if bool(args.cert) != bool(args.key):
+        parser.error("--web.tls-cert-file and --web.tls-key-file go together")
+    if args.client_ca and not args.cert:
+        parser.error("--web.tls-client-ca-file needs --web.tls-cert-file and --web.tls-key-file")
+    return args
+
+
+# Pages -----------------------------------------------------------------------------------------
+
+
+def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
+    """Whether the exporter can report the cards, and why. Failing (503) while the last collection
+    did not list the cards or did not finish in time; degraded (200) while a card is down or a
+    library-level read failed."""
+    view = state.last
+    report: dict[str, Any] = {"reader": reader.status(), "last_collection": None}
+    if view is None:
+        report["status"] = "ok"
+        return True, report
+    collection = view.collection
+    listed = collection.count is not None
+    errors = {read: {"kind": error.kind, "message": error.message} for read, error in collection.errors.items()}
+    up = sum(card.up for card in view.cards)
+    report["last_collection"] = {
+        "complete": collection.complete, "listed": listed, "duration_seconds": round(collection.duration_s, 6),
+        "cards": len(view.cards), "cards_up": up, "errors": errors,
+    }  # fmt: skip
+    healthy = listed and collection.complete
+    if not healthy:
+        reasons = [f"{read}: {error['message']}" for read, error in errors.items()]
+        report["reason"] = "; ".join(reasons) or ("the cards were not listed" if not listed else "not finished in time")
+    degraded = up < len(view.cards) or bool(errors)
+    report["status"] = "failing" if not healthy else "degraded" if degraded else "ok"
+    return healthy, report
+
+
+def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, collect: Callable[[], FleetSnapshot],
+             telemetry_path: str) -> Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]:  # fmt: skip
+    """The exporter's pages: the metrics, /healthz and a landing page. HEAD answers as GET would,
+    without the body."""
+    import json
+
+    from prometheus_client.exposition import choose_encoder, gzip_accepted
+
+    landing = (f"<html><head><title>Velmora NPU exporter</title></head><body><h1>Velmora NPU exporter</h1>"
+               f'<p><a href="{telemetry_path}">Metrics</a></p><p><a href="/healthz">Health</a></p></body></html>'
+               ).encode()  # fmt: skip
+
+    def app(environ: dict[str, Any], start_response: Callable[..., Any]) -> Iterable[bytes]:
+        path, method = environ.get("PATH_INFO", ""), environ["REQUEST_METHOD"]
+
+        def respond(status: str, content_type: str, body: bytes, *headers: tuple[str, str]) -> list[bytes]:
+            start_response(status, [("Content-Type", content_type), ("Content-Length", str(len(body))), *headers])
+            return [body if method != "HEAD" else b""]
+
+        if method not in ("GET", "HEAD"):
+            return respond("405 Method Not Allowed", "text/plain; charset=utf-8", b"Method not allowed\n",
+                           ("Allow", "GET, HEAD"))  # fmt: skip
+        if path == telemetry_path:
+            encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
+            try:
+                body = encoder(registry)
+            except RuntimeError as error:  # the reader is closed: the exporter is stopping
+                return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
+            if gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", "")):
+                import gzip
+
+                return respond("200 OK", content_type, gzip.compress(body, compresslevel=6),
+                               ("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))  # fmt: skip
+            return respond("200 OK", content_type, body, ("Vary", "Accept-Encoding"))
+        if path == "/healthz":
+            if state.last is None:
+                try:
+                    state.view(collect())  # nothing collected yet: this answer waits for the first collection
+                except RuntimeError as error:  # the reader is closed: the exporter is stopping
+                    return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
+            healthy, report = health(state, reader)
+            return respond("200 OK" if healthy else "503 Service Unavailable", "application/json",
+                           json.dumps(report, sort_keys=True).encode() + b"\n", ("Cache-Control", "no-store"))
+        if path == "/":
+            return respond("200 OK", "text/html; charset=utf-8", landing)
+        return respond("404 Not Found", "text/plain; charset=utf-8", b"Not found\n")
+
+    return app
+
+
+# The HTTP server -------------------------------------------------------------------------------
+
+
+class HeaderDeadlines:
+    """Cuts off connections that have not sent their request in time: a client sending a byte a
+    second, or stalling its TLS handshake, holds a serving thread for HEADER_DEADLINE at most.
+    One thread for every connection; it stops with ``close``."""
+
+    def __init__(self, deadline: float) -> None:
+        import time
+
+        self._deadline = deadline
+        self._clock = time.monotonic
+        self._lock = threading.Lock()
+        self._watched: dict[int, tuple[socket.socket, float]] = {}  # guarded by _lock
+        self._closed = threading.Event()
+        self._thread = threading.Thread(target=self._run, name=f"{PROG}-deadlines", daemon=True)
+        self._thread.start()
+
+    def watch(self, conn: socket.socket) -> None:
+        with self._lock:
+            self._watched[id(conn)] = (conn, self._clock() + self._deadline)
+
+    def release(self, conn: socket.socket) -> None:
+        with self._lock:
+            self._watched.pop(id(conn), None)
+
+    def _run(self) -> None:
+        import socket
+
+        while not self._closed.wait(0.25):
+            now = self._clock()
+            with self._lock:
+                late = [conn for conn, deadline in self._watched.values() if deadline <= now]
+                for conn in late:
+                    del self._watched[id(conn)]
+            for conn in late:
+                try:
+                    # The plain socket's shutdown, also for a TLS socket: the serving thread's
+                    # blocked read returns, and it ends the connection.
+                    socket.socket.shutdown(conn, socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self) -> None:
+        self._closed.set()
+        self._thread.join(5)
+
+
+def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | None) -> Any:
+    """A threading server on (host, port), every interface (IPv4 and IPv6) for an empty host: at
+    most MAX_CONNECTIONS requests served at once, HEADER_DEADLINE for a request to arrive, and no
+    traceback for a client that goes away, stalls or fails its handshake."""
+    import socket
+    from wsgiref.simple_server import WSGIRequestHandler
+
+    from prometheus_client.exposition import ThreadingWSGIServer
+
+    class Handler(WSGIRequestHandler):
+        timeout = REQUEST_TIMEOUT
+        server: Server
+
+        def handle(self) -> None:
+            self.server.deadlines.watch(self.connection)
+            try:
+                super().handle()
+            finally:
+                self.server.deadlines.release(self.connection)
+
+        def parse_request(self) -> bool:
+            parsed = super().parse_request()
+            self.server.deadlines.release(self.connection)  # the request is in
+            return parsed
+
+        def log_message(self, format: str, *args: Any) -> None:
+            """Requests are not logged."""
+
+    class Server(ThreadingWSGIServer):
+        daemon_threads = True
+        request_queue_size = 128
+
+        def __init__(self, address: tuple[str, int], family: socket.AddressFamily, every_interface: bool) -> None:
+            self.address_family = family
+            self.every_interface = every_interface
+            self.context = context
+            self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+            self.closing = False
+            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)  # stopped by server_close, also when binding fails
+            super().__init__(address, Handler)
+
+        def server_bind(self) -> None:
+            if self.address_family == socket.AF_INET6 and self.every_interface:
+                self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)  # IPv4 too
+            super().server_bind()
+
+        def get_request(self) -> tuple[socket.socket, Any]:
+            conn, client = self.socket.accept()
+            if self.context is not None:
+                # The handshake happens on the request's own thread, at its first read, under
+                # the header deadline: a client that stalls it holds up no other client.
+                conn = self.context.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+            return conn, client
+
+        def process_request(self, request: Any, client_address: Any) -> None:
+            # A free serving thread, or wait for one: further connections queue in the kernel.
+            while not self.slots.acquire(timeout=0.2):
+                if self.closing:
+                    self.shutdown_request(request)
+                    return
+            try:
+                super().process_request(request, client_address)
+            except BaseException:
+                self.slots.release()
+                raise
+
+        def process_request_thread(self, request: Any, client_address: Any) -> None:
+            try:
+                super().process_request_thread(request, client_address)
+            finally:
+                self.slots.release()
+
+        def handle_error(self, request: Any, client_address: Any) -> None:
+            error = sys.exc_info()[1]
+            if isinstance(error, (OSError, EOFError)):  # timeouts, resets, failed TLS handshakes
+                return
+            print(f"{PROG}: request failed: {type(error).__name__}: {error}", file=sys.stderr, flush=True)
+
+        def server_close(self) -> None:
+            self.closing = True
+            super().server_close()
+            self.deadlines.close()
+
+    candidates = [(socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")] if not host else [
+        (info[0], str(info[4][0])) for info in socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                                  flags=socket.AI_PASSIVE)]  # fmt: skip
+    error: OSError | None = None
+    for family, address in candidates:
+        try:
+            server = Server((address, port), family, not host)
+            server.set_app(app)
+            return server
+        except OSError as e:
+            error = e
+            if family != socket.AF_INET6 or host:
+                break
+    assert error is not None
+    raise error
+
+
+def tls_context(cert_file: str, key_file: str, client_ca_file: str | None) -> ssl.SSLContext:
+    """The server's TLS context: TLS 1.2 or later; with a client CA, clients must present a
+    certificate it signed."""
+    import ssl
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(certfile=cert_file, keyfile=key_file)
+    if client_ca_file:
+        context.load_verify_locations(cafile=client_ca_file)
+        context.verify_mode = ssl.CERT_REQUIRED
+    return context
+
+
+# The command -----------------------------------------------------------------------------------
+
+
+def build_registry(collector: CardCollector, reader: Reader) -> CollectorRegistry:
+    """The cards and the exporter (one collector), this process as the default registry has it,
+    and the reading process."""
+    from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry
+    from prometheus_client import ProcessCollector
+
+    registry = CollectorRegistry(auto_describe=False)
+    for default in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
+        registry.register(default)
+    registry.register(ProcessCollector(namespace="velmora_exporter_worker",
+                                       pid=lambda: str(reader.pid or "none"), registry=None))
+    registry.register(collector)
+    return registry
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Runs the exporter until SIGTERM or Ctrl-C; the exit code."""
+    stop = threading.Event()
+
+    def request_stop(signum: int, frame: Any) -> None:
+        stop.set()
+
+    signal.signal(signal.SIGINT, request_stop)
+    signal.signal(signal.SIGTERM, request_stop)
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    return serve(args, stop)
+
+
+def serve(args: argparse.Namespace, stop: threading.Event) -> int:
+    """Serves until `stop` is set; the exit code."""
+    import ssl
+
+    from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
+    from velmora_smi_tools.reader import Reader
+    from velmora_smi_tools.snapshot import FleetSnapshot
+
+    if stop.is_set():
+        return _stopped()
+    try:
+        context = tls_context(args.cert, args.key, args.client_ca) if args.cert else None
+    except (OSError, ssl.SSLError) as error:
+        print(f"{PROG}: cannot serve on {args.address}: {error}", file=sys.stderr)
+        return 1
+    reader = Reader(args.timeout, start="spawn")
+    try:
+        state = FleetState()
+
+        def collect() -> FleetSnapshot:
+            return reader.collect(READS)  # the same reads for every scrape: overlapping scrapes share one
+
+        collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
+        app = make_app(build_registry(collector, reader), state, reader, collect, args.path)
+        try:
+            server = make_http_server(args.host, args.port, app, context)
+        except OSError as error:
+            print(f"{PROG}: cannot serve on {args.address}: {error}", file=sys.stderr)
+            return 1
+        thread = threading.Thread(target=server.serve_forever, name=f"{PROG}-http", daemon=True)
+        thread.start()
+        try:
+            host, port = str(server.server_address[0]), server.server_address[1]
+            shown = f"[{host}]" if ":" in host else host
+            print(f"{PROG}: serving {'https' if context else 'http'}://{shown}:{port}{args.path}", file=sys.stderr,
+                  flush=True)  # fmt: skip
+            while not stop.wait(1.0):
+                pass
+        finally:
+            server.closing = True
+            server.shutdown()
+            server.server_close()
+            thread.join(timeout=5)
+    finally:
+        reader.close()
+    return _stopped()
+
+
+def _stopped() -> int:
+    print(f"{PROG}: stopped", file=sys.stderr, flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
