@@ -38,6 +38,10 @@ def _number(value: float, digits: int = 1) -> str:
     return f"{value:.{digits}f}" if math.isfinite(value) else NA
 
 
+def _with_unit(value: float, unit: str, sep: str = "") -> str:
+    return f"{value:.1f}{sep}{unit}" if math.isfinite(value) else NA
+
+
 def _ranges(numbers: Iterable[int]) -> str:
     """ "0-3,6" for [0, 1, 2, 3, 6]; "none" for no numbers."""
     runs: list[list[int]] = []
@@ -124,7 +128,7 @@ def _utilization_cell(card: CardSnapshot, cores: list[dict[str, Any]] | None) ->
     share = card_utilization(cores)
     if share is not None:
         return f"{_number(share, 0)}%"
-    return ERR if "counters" in card.errors else NA
+    return ERR if "counters" in card.errors or not card.read else NA
 
 
 def _throttle_cell(reasons: list[str], wide: bool) -> str:
@@ -166,8 +170,8 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
         cell("arch", str),
         card.bdf if card.bdf is not None else ERR,
         cell("device_info", lambda i: i["firmware_version"]["text"].rstrip(", ")),
-        cell("temperature", lambda t: f"{_number(t['soc_peak'])}C"),
-        cell("power", lambda p: f"{_number(p)}W"),
+        cell("temperature", lambda t: _with_unit(t["soc_peak"], "C")),
+        cell("power", lambda p: _with_unit(p, "W")),
         cell("core_frequency", lambda f: f"{max((pe['frequency'] for pe in f), default=0)} MHz"),
         cell("memory", memory),
         _utilization_cell(card, cores) if sampled else "",
@@ -269,8 +273,8 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled:
 
     def temperature(t: dict[str, Any]) -> None:
         _field(lines, 1, "Temperature", "")
-        _field(lines, 2, "SoC peak", f"{_number(t['soc_peak'])} C")
-        _field(lines, 2, "Ambient", f"{_number(t['ambient'])} C")
+        _field(lines, 2, "SoC peak", _with_unit(t["soc_peak"], "C", " "))
+        _field(lines, 2, "Ambient", _with_unit(t["ambient"], "C", " "))
 
     def throttle(t: dict[str, Any]) -> None:
         _field(lines, 1, "Throttle reasons", f"{', '.join(t['reasons']) or 'none'} (0x{t['mask']:02x})")
@@ -310,7 +314,7 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled:
     section("memory_frequency", "Memory clock", lambda f: _field(lines, 1, "Memory clock", f"{f} MHz"))
     section("memory", "Memory", memory)
     section("temperature", "Temperature", temperature)
-    section("power", "Power", lambda p: _field(lines, 1, "Power", f"{_number(p)} W"))
+    section("power", "Power", lambda p: _field(lines, 1, "Power", _with_unit(p, "W", " ")))
     section("throttle_reason", "Throttle reasons", throttle)
     section("governor", "Governor", lambda g: _field(lines, 1, "Governor", g))
     section("pcie", "PCIe", pcie)
