@@ -182,6 +182,26 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
     ]
 
 
+TABLE_WIDTH = 120
+# The columns cut, in this order and down to these widths, when the narrow table would be wider.
+SHRINKABLE = (("Name", 8), ("Throttle", 8))
+
+
+def _fit(titles: list[str], rows: list[list[str]], widths: list[int]) -> None:
+    """Cuts the cells of the shrinkable columns (marking the cut with "~") until the table fits."""
+    excess = sum(widths) + 2 * (len(widths) - 1) - TABLE_WIDTH
+    for title, least in SHRINKABLE:
+        if excess <= 0 or title not in titles:
+            continue
+        i = titles.index(title)
+        width = max(least, widths[i] - excess)
+        excess -= widths[i] - width
+        widths[i] = width
+        for row in rows:
+            if len(row[i]) > width:
+                row[i] = row[i][: width - 1] + "~"
+
+
 def render_table(fleet: FleetSnapshot, utilization: dict[int, Any] | None = None, watching: bool = False,
                  wide: bool = False, interval: float | None = None) -> str:  # fmt: skip
     """The table of the cards; `utilization`: per-core utilization by position (None: the column
@@ -194,6 +214,8 @@ def render_table(fleet: FleetSnapshot, utilization: dict[int, Any] | None = None
         row = _table_row(card, (utilization or {}).get(card.position), sampled, wide)
         rows.append([row[i] for i in keep])
     widths = [max([len(title)] + [len(row[i]) for row in rows]) for i, title in enumerate(titles)]
+    if not wide:
+        _fit(titles, rows, widths)
 
     def line(cells: Sequence[str]) -> str:
         return "  ".join(c.ljust(w) for c, w in zip(cells, widths)).rstrip()

@@ -699,3 +699,30 @@ def test_other_command_lines_go_through_the_parser(argv, capsys):
         assert "usage: velmora-smi" in capsys.readouterr().err
     else:
         assert parsed == vars(cli.build_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("redirect,message", [
+    (">&-", "velmora-smi: cannot write the output: standard output is closed"),
+    (">/dev/full", "velmora-smi: cannot write the output: No space left on device"),
+], ids=["stdout-closed", "disk-full"])  # fmt: skip
+@pytest.mark.parametrize("args", [[], ["--json"], ["--monitor", "--count", "2", "-l", "0.05"]],
+                         ids=["table", "json", "monitor"])  # fmt: skip
+def test_output_that_cannot_be_written(redirect, message, args):
+    done = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", str(SCRIPT), *args], capture_output=True,
+                          text=True, timeout=60, env=environment(None))  # fmt: skip
+    assert (done.returncode, done.stderr) == (4, message + "\n")
+
+
+def test_disabling_the_last_card_succeeds(scenario):
+    done = smi("--disable", BDF[0], scenario=scenario("devices 1\n"))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[0] == f"{BDF[0]} disabled"
+    assert done.stdout.splitlines()[-2:] == [f"disabled: {BDF[0]}", "no cards found"]
+
+
+def test_repeated_ids_add_up_and_a_card_without_identity_is_chosen_by_position(scenario):
+    done = smi("-i", "0", "-i", "3", "--sample", "0")
+    assert list(table_rows(done.stdout)) == ["0", "3"]
+    done = smi("-i", "?2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
+    assert done.returncode == 1
+    assert list(table_rows(done.stdout)) == ["1", "?2"]
