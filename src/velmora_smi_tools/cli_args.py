@@ -32,53 +32,52 @@ class UsageError(Exception):
     """A command line that cannot be carried out as given."""
 
 
-def _seconds(text: str) -> float:
+def _bad(message: str) -> Exception:
+    """The error a converter raises: argparse's, which it shows with the option's name."""
     import argparse
 
+    return argparse.ArgumentTypeError(message)
+
+
+def _seconds(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+        raise _bad(f"not a number of seconds: {text[:40]!r}") from None
     if not (0 < value <= 86400):
-        raise argparse.ArgumentTypeError(f"must be more than 0 and at most 86400 seconds: {text!r}")
+        raise _bad(f"must be more than 0 and at most 86400 seconds: {text!r}")
     return value
 
 
 def _whole(low: int, high: int | None = None):  # type: ignore[no-untyped-def]
     def convert(text: str) -> int:
-        import argparse
-
         if not (text.isascii() and text.strip().lstrip("+-").isdigit() and len(text) <= 12):
-            raise argparse.ArgumentTypeError(f"not a whole number: {text[:40]!r}")
+            raise _bad(f"not a whole number: {text[:40]!r}")
         value = int(text)
         if value < low or (high is not None and value > high):
             bound = f"at least {low}" if high is None else f"from {low} to {high}"
-            raise argparse.ArgumentTypeError(f"must be {bound}: {text!r}")
+            raise _bad(f"must be {bound}: {text!r}")
         return value
 
     return convert
 
 
 def _fields(text: str) -> list[str]:
-    import argparse
-
     from velmora_smi_tools.cli_render import parse_fields
 
     try:
         return parse_fields(text)
     except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+        raise _bad(str(error)) from None
 
 
 FORMATS = ("csv", "noheader", "nounits")
 
 
 def _format(text: str) -> tuple[str, ...]:
-    import argparse
-
     parts = tuple(p.strip() for p in text.split(","))
     if parts[0] != "csv" or not set(parts[1:]) <= set(FORMATS[1:]):
-        raise argparse.ArgumentTypeError(f"must be csv[,noheader][,nounits]: {text[:40]!r}")
+        raise _bad(f"must be csv[,noheader][,nounits]: {text[:40]!r}")
     return parts
 
 
@@ -132,12 +131,11 @@ def _dest(flags: tuple[str, ...], settings: dict[str, Any]) -> str:
     return settings.get("dest") or flags[-1].lstrip("-").replace("-", "_")
 
 
-# What each option leaves in the parsed arguments when it is not given, and the switches that,
-# alone, make the whole command line: both from the table.
+# What each option leaves in the parsed arguments when it is not given: from the table.
 DEFAULTS: dict[str, Any] = {_dest(f, s): s.get("default", False if s.get("action") == "store_true" else None)
                             for f, s, _ in OPTIONS}  # fmt: skip
-SWITCHES: dict[str, str] = {flag: _dest(f, s) for f, s, view in OPTIONS if view and s.get("action") == "store_true"
-                            for flag in f}  # fmt: skip
+# Each flag's option, for the fast path.
+_BY_FLAG: dict[str, tuple[tuple[str, ...], dict[str, Any], bool]] = {flag: o for o in OPTIONS for flag in o[0]}
 
 
 def epilog() -> str:
@@ -179,12 +177,18 @@ def build_parser() -> argparse.ArgumentParser:
                 width = columns - 2
             super().__init__(prog, indent_increment, max_help_position, width)
 
-    from importlib.metadata import PackageNotFoundError, version
+    class _Version(argparse.Action):
+        """--version: looks the version up only when asked (importlib.metadata is slow to import)."""
 
-    try:
-        ours = version("velmora_smi_py")
-    except PackageNotFoundError:
-        ours = "unknown (not installed)"
+        def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+            from importlib.metadata import PackageNotFoundError, version
+
+            try:
+                ours = version("velmora_smi_py")
+            except PackageNotFoundError:
+                ours = "unknown (not installed)"
+            parser.exit(message=f"{PROG} {ours}\n")
+
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Show the Velmora NPU cards of this host: a table by default (with each card's utilization "
@@ -199,15 +203,57 @@ def build_parser() -> argparse.ArgumentParser:
         if settings.get("help", "") is None:
             settings = dict(settings, help=f"these fields of each card (with --format csv): {_fields_help()}")
         (views if view else parser).add_argument(*flags, **settings)
-    parser.add_argument("--version", action="version", version=f"{PROG} {ours}")
+    parser.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
+                        help="show the version and exit")
     return parser
 
 
+def _parse_simply(argv: Sequence[str]) -> dict[str, Any] | None:
+    """The parsed command line, when it is made only of the table's options, each spelled out
+    ("-i 0" or "--id=0", no bundled short flags), at most one view, and every value converts;
+    else None, and argparse parses it (and says what is wrong)."""
+    parsed = dict(DEFAULTS)
+    views = 0
+    args = iter(argv)
+    for arg in args:
+        flag, equals, value = arg.partition("=") if arg.startswith("--") else (arg, "", "")
+        option = _BY_FLAG.get(flag)
+        if option is None:
+            return None
+        flags, settings, view = option
+        views += view
+        action = settings.get("action")
+        if action == "store_true":
+            if equals:
+                return None
+            parsed[_dest(flags, settings)] = True
+            continue
+        if not equals:
+            value = next(args, None)
+            if value is None or (value.startswith("-") and value not in ("-",)):
+                return None  # argparse decides whether it is a value or an option
+        choices = settings.get("choices")
+        try:
+            converted = settings["type"](value) if "type" in settings else value
+        except Exception:  # the converter's complaint, as argparse words it
+            return None
+        if choices is not None and converted not in choices:
+            return None
+        dest = _dest(flags, settings)
+        if action == "append":
+            parsed[dest] = [*(parsed[dest] or ()), converted]
+        else:
+            parsed[dest] = converted
+    return parsed if views <= 1 else None
+
+
 def parse_args(argv: Sequence[str]) -> argparse.Namespace | SimpleNamespace:
-    """The parsed command line (a plain namespace of the defaults when no parser was needed);
-    exits with status 2 on a usage error, as argparse does."""
-    if len(argv) <= 1 and all(arg in SWITCHES for arg in argv):
+    """The parsed command line (a plain namespace when the fast path could parse it: the runs
+    operators and scripts make most skip building the parser); exits with status 2 on a usage
+    error, as argparse does."""
+    parsed = _parse_simply(argv)
+    if parsed is not None:
         from types import SimpleNamespace
 
-        return SimpleNamespace(**{**DEFAULTS, **{SWITCHES[arg]: True for arg in argv}})
+        return SimpleNamespace(**parsed)
     return build_parser().parse_args(argv)

@@ -680,25 +680,33 @@ def test_ctrl_c_ends_quietly():
     assert process.stderr.read() == b""
 
 
-@pytest.mark.parametrize("argv", [[], ["-q"], ["--json"], ["--csv"], ["--topology"], ["-L"], ["--monitor"]],
-                         ids=lambda argv: " ".join(argv) or "no-arguments")
-def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv):
-    from velmora_smi_tools import cli
+@pytest.mark.parametrize("argv", [
+    [], ["-q"], ["--json"], ["--csv"], ["--topology"], ["-L"], ["--monitor"], ["--json", "--sample", "0"],
+    ["--query", "index,utilization", "--format", "csv,nounits", "-l", "5", "--count=3"],
+    ["-i", "0", "--id=1,2", "-i", "?3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
+    ["--governor", "powersave", "-i", "1"], ["--monitor", "-l", "1"],
+], ids=lambda argv: " ".join(argv) or "no-arguments")  # fmt: skip
+def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv, monkeypatch):
+    from velmora_smi_tools import cli_args
 
-    assert vars(cli.parse_args(argv)) == vars(cli.build_parser().parse_args(argv))
+    fast = vars(cli_args.parse_args(argv))
+    monkeypatch.setattr(cli_args, "_parse_simply", lambda argv: None)
+    assert fast == vars(cli_args.parse_args(argv))
+    assert fast == vars(cli_args.build_parser().parse_args(argv))
 
 
-@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"]])
+@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"], ["-ql", "1"],
+                                  ["--sample", "-1"], ["--governor", "turbo", "-i", "0"], ["-i"], ["--json=1"]])
 def test_other_command_lines_go_through_the_parser(argv, capsys):
-    from velmora_smi_tools import cli
+    from velmora_smi_tools import cli_args
 
     try:
-        parsed = vars(cli.parse_args(argv))
+        parsed = vars(cli_args.parse_args(argv))
     except SystemExit as exit_:
         assert exit_.code == 2
         assert "usage: velmora-smi" in capsys.readouterr().err
     else:
-        assert parsed == vars(cli.build_parser().parse_args(argv))
+        assert parsed == vars(cli_args.build_parser().parse_args(argv))
 
 
 @pytest.mark.parametrize("redirect,message", [
