@@ -431,24 +431,70 @@ def render_topology(fleet: FleetSnapshot) -> str:
 
 
 def render_json(document: dict[str, Any]) -> str:
-    """One line of compact JSON; non-finite numbers, which JSON cannot carry, become null."""
-    import json
+    """One line of compact JSON, ASCII only; non-finite numbers, which JSON cannot carry, become
+    null. Written here rather than by the json package, whose import (and that of re, which it
+    brings) would cost a one-shot --json run a third of its time; the document holds plain values
+    only (dicts with str keys, lists, str, int, float, bool, None)."""
+    parts: list[str] = []
+    _encode(document, parts.append)
+    return "".join(parts)
 
-    try:
-        return json.dumps(document, separators=(",", ":"), allow_nan=False)
-    except ValueError:  # rare: walk the document only then
-        return json.dumps(_finite(document), separators=(",", ":"), allow_nan=False)
+
+# Characters a JSON string must escape, below U+0080; others are written as \uXXXX.
+_JSON_ESCAPES = {**{i: f"\\u{i:04x}" for i in (*range(32), 0x7F)}, ord('"'): '\\"', ord("\\"): "\\\\",
+                 ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"}  # fmt: skip
 
 
-def _finite(value: Any) -> Any:
-    """The value with every non-finite float replaced by None, which JSON can carry."""
-    if isinstance(value, float):
-        return value if math.isfinite(value) else None
-    if isinstance(value, dict):
-        return {k: _finite(v) for k, v in value.items()}
-    if isinstance(value, list):
-        return [_finite(v) for v in value]
-    return value
+def _json_string(text: str) -> str:
+    text = text.translate(_JSON_ESCAPES)
+    if not text.isascii():
+        out = []
+        for ch in text:
+            code = ord(ch)
+            if code < 0x80:
+                out.append(ch)
+            elif code < 0x10000:
+                out.append(f"\\u{code:04x}")
+            else:  # a surrogate pair
+                code -= 0x10000
+                out.append(f"\\u{0xD800 | code >> 10:04x}\\u{0xDC00 | code & 0x3FF:04x}")
+        text = "".join(out)
+    return f'"{text}"'
+
+
+def _encode(value: Any, put: Callable[[str], Any]) -> None:
+    if isinstance(value, str):
+        put(_json_string(value))
+    elif value is None:
+        put("null")
+    elif value is True:
+        put("true")
+    elif value is False:
+        put("false")
+    elif isinstance(value, int):
+        put(int.__repr__(value))
+    elif isinstance(value, float):
+        put(float.__repr__(value) if math.isfinite(value) else "null")
+    elif isinstance(value, dict):
+        put("{")
+        first = True
+        for key, item in value.items():
+            if not first:
+                put(",")
+            first = False
+            put(_json_string(key))
+            put(":")
+            _encode(item, put)
+        put("}")
+    elif isinstance(value, (list, tuple)):
+        put("[")
+        for i, item in enumerate(value):
+            if i:
+                put(",")
+            _encode(item, put)
+        put("]")
+    else:
+        raise TypeError(f"not a JSON value: {type(value).__name__}")
 
 
 def json_document(fleet: FleetSnapshot, reads: Sequence[str],
@@ -592,13 +638,16 @@ def query_header(fields: Sequence[str]) -> str:
     return _csv_line(f"{f} [{QUERY_FIELDS[f][1]}]" if f in QUERY_FIELDS and QUERY_FIELDS[f][1] else f for f in fields)
 
 
-def _csv_line(cells: Iterable[str]) -> str:
-    import csv
-    import io
+def _csv_cell(text: str) -> str:
+    """A CSV cell as the csv module writes it by default: quoted, its quotes doubled, when it holds
+    a comma, a quote or a line break (written here: csv's import brings re's, a fifth of a --query run)."""
+    if "," in text or '"' in text or "\n" in text or "\r" in text:
+        return '"' + text.replace('"', '""') + '"'
+    return text
 
-    out = io.StringIO()
-    csv.writer(out, lineterminator="").writerow(list(cells))
-    return out.getvalue()
+
+def _csv_line(cells: Iterable[str]) -> str:
+    return ",".join(map(_csv_cell, cells))
 
 
 def render_query_csv(fleet: FleetSnapshot, fields: Sequence[str], utilization: dict[int, Any] | None = None,

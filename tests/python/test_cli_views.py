@@ -220,3 +220,32 @@ def test_processes_that_could_not_be_looked_at_are_counted(tmp_path, monkeypatch
     text = cli_render.render_processes(fleet(card(0)), found)
     assert "1 processes of other users could not be looked at (run as root to see them)" in text
     assert [line.split()[:2] for line in text.splitlines() if line.startswith("npu0")] == [["npu0", "7"]]
+
+
+@pytest.mark.parametrize("value", [
+    {"a": [1, -2, 3.5, 1e300, 2**64, True, False, None, "", "q\"\\/\n\t\x00\x1f\x7f"]},
+    ["Velmora NPU ü €", "\U0001f600", "\ufffd", {"nested": {"x": [[], {}]}}],
+    [0.1, -0.0, 1.0, 123456789.125, 5e-324],
+], ids=["scalars-and-escapes", "non-ascii", "floats"])  # fmt: skip
+def test_json_is_what_the_json_package_reads_back(value):
+    import json
+
+    text = cli_render.render_json(value)
+    assert text.isascii() and json.loads(text) == value
+    assert text == json.dumps(value, separators=(",", ":"))
+
+
+def test_json_writes_non_finite_numbers_as_null():
+    import json
+
+    assert json.loads(cli_render.render_json({"x": [float("nan"), float("inf"), -float("inf"), 1.5]})) == {
+        "x": [None, None, None, 1.5]}
+
+
+def test_csv_cells_are_quoted_as_the_csv_module_quotes_them():
+    import csv
+
+    cells = ["plain", "2.4.1, 8c41d7e", 'say "hi"', "two\nlines", "", "N/A"]
+    out = io.StringIO()
+    csv.writer(out, lineterminator="").writerow(cells)
+    assert cli_render._csv_line(cells) == out.getvalue()
