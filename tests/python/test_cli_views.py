@@ -247,5 +247,5 @@ def test_csv_cells_are_quoted_as_the_csv_module_quotes_them():
 
     cells = ["plain", "2.4.1, 8c41d7e", 'say "hi"', "two\nlines", "", "N/A"]
     out = io.StringIO()
-    csv.writer(out, lineterminator="").writerow(cells)
-    assert cli_render._csv_line(cells) == out.getvalue()
+    csv.writer(out, lineterminator="\n").writerow(cells)
+    assert cli_render._csv_line(cells) + "\n" == out.getvalue()
