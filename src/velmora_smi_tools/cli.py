@@ -151,6 +151,8 @@ def _check(args: Args) -> None:
     if watching and (args.topology or args.list_cards or args.processes or args.disable is not None
                      or args.enable is not None or args.governor):  # fmt: skip
         raise UsageError("-l/--watch works with the table, -q, --json, --query, --csv and --monitor only")
+    if args.sample / 1000 >= args.timeout:
+        raise UsageError("the window of --sample must be shorter than the deadline of --timeout")
     if args.format is not None and args.query is None:
         raise UsageError("--format goes with --query")
     if args.governor and not args.id:

@@ -537,6 +537,7 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--query", "index", "--format", "tsv"], "argument --format: must be csv[,noheader][,nounits]: 'tsv'"),
     (["--query", "index,temp"], "argument --query: unknown field 'temp'"),
     (["--sample", "-1"], "argument --sample: must be from 0 to 10000: '-1'"),
+    (["--sample", "2000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
     (["-i", "\u00b2"], "no card matches '\u00b2'"),
     (["-i", "1" * 5000], "no card matches '" + "1" * 40 + "'..."),
     (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
@@ -547,7 +548,7 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
 ], ids=["count-alone", "negative", "zero", "nan", "text", "timeout-inf", "timeout-nan", "timeout-zero",
         "timeout-negative", "count-zero", "topology-watch", "disable-empty", "enable-not-an-address",
-        "format-alone", "format-unknown", "unknown-field", "sample-negative", "superscript-two", "5000-digits", "two-views", "governor-alone",
+        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline", "superscript-two", "5000-digits", "two-views", "governor-alone",
         "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
 def test_usage_errors(args, message):
     done = smi(*args)
