@@ -171,11 +171,12 @@ def _check(args: Args) -> None:
 
 def _sampling(args: Args) -> float:
     """The utilization window of a one-shot run, in seconds (0: no utilization)."""
+    window: float = args.sample / 1000
     if args.query is not None:
-        return args.sample / 1000 if "utilization" in args.query else 0.0
+        return window if "utilization" in args.query else 0.0
     if args.topology or args.list_cards or args.processes:
         return 0.0
-    return args.sample / 1000
+    return window
 
 
 def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:

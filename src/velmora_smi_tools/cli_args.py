@@ -229,9 +229,10 @@ def _parse_simply(argv: Sequence[str]) -> dict[str, Any] | None:
             parsed[_dest(flags, settings)] = True
             continue
         if not equals:
-            value = next(args, None)
-            if value is None or (value.startswith("-") and value not in ("-",)):
+            given = next(args, None)
+            if given is None or (given.startswith("-") and given != "-"):
                 return None  # argparse decides whether it is a value or an option
+            value = given
         choices = settings.get("choices")
         try:
             converted = settings["type"](value) if "type" in settings else value

@@ -161,7 +161,7 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
         return f"{used / 2**30:.1f}/{total / 2**30:.1f} GiB"
 
     def name(i: dict[str, Any]) -> str:
-        text = i["name"]
+        text: str = i["name"]
         return text if wide or len(text) <= NAME_WIDTH else text[: NAME_WIDTH - 1] + "~"
 
     return [
@@ -688,7 +688,7 @@ def _monitor_line(cells: Sequence[str]) -> str:
 
 
 def monitor_header() -> str:
-    return "\n".join(_monitor_line([row[i] for row in MONITOR_COLUMNS]) for i in (0, 1))
+    return "\n".join(_monitor_line([str(row[i]) for row in MONITOR_COLUMNS]) for i in (0, 1))
 
 
 def render_monitor(fleet: FleetSnapshot, utilization: dict[int, Any] | None) -> list[str]:
