@@ -11,6 +11,7 @@ import io
 import json
 import math
 import os
+import pwd
 import re
 import signal
 import struct
@@ -735,3 +736,20 @@ def test_repeated_ids_add_up_and_a_card_without_identity_is_chosen_by_position(s
     done = smi("-i", "?2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
     assert done.returncode == 1
     assert list(table_rows(done.stdout)) == ["1", "?2"]
+
+
+def test_processes_holding_a_cards_device_file(scenario, tmp_path):
+    # Card 1 has one device file (the count at offset 0), whose path (offset 4 + 8) is a file this test holds open.
+    held = tmp_path / "velmora1pe0"
+    held.write_text("")
+    path = scenario(f"patch get_device_files 1 0 {u32(1)}\npatch get_device_files 1 12 {(str(held) + chr(0)).encode().hex()}\n")
+    with open(held):
+        listing = installed("--processes", scenario=path)
+        details = installed("-q", "-i", "1", "--sample", "0", scenario=path)
+    assert listing.returncode == 0, listing.stderr
+    rows = [line.split() for line in listing.stdout.splitlines() if line.startswith("npu")]
+    assert [row[:3] for row in rows] == [["npu1", str(os.getpid()), pwd.getpwuid(os.getuid()).pw_name]]
+    assert details.returncode == 0, details.stderr
+    assert f"\n    Processes                 : 1\n        pid {os.getpid()}" in details.stdout
+    without = installed("--processes", scenario=scenario(""))
+    assert "no process holds a card's device files" in without.stdout
