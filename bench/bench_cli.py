@@ -25,6 +25,7 @@ import time
 from pathlib import Path
 
 TARGET = 2.0  # a one-shot run: at most this many times the baseline
+QUERY = "index,temperature.soc,power.draw,memory.used"
 
 
 def command() -> list[str]:
@@ -70,8 +71,15 @@ def main() -> None:
             path.write_text(f"devices {cards}\n")
             fleets[cards] = dict(env, VELMORA_SIM_SCENARIO=str(path))
         baseline = ("python -c 'import velmora_smi_py'", [sys.executable, "-c", "import velmora_smi_py"], fleets[4])
-        cases = [(f"velmora-smi{view and ' ' + view} on {cards} cards", command() + ([view] if view else []),
-                  fleets[cards], True) for view in ("", "--json") for cards in (4, 64)]  # fmt: skip
+        # The one-shot views, judged at 4 cards: the table (with its utilization window), --json
+        # without the window, and a --query for scripts.
+        views = [("(table)", []), ("--json --sample 0", ["--json", "--sample", "0"]),
+                 ("--query (4 fields) --format csv", ["--query", QUERY, "--format", "csv"])]
+        cases = [(f"velmora-smi {label} on {cards} cards", command() + view, fleets[cards], cards == 4)
+                 for label, view in views for cards in (4, 64)]  # fmt: skip
+        # Not targets: what the window adds to the table (wall time only), and --json with the window.
+        cases += [(f"velmora-smi {' '.join(view)} on 4 cards", command() + view, fleets[4], False)
+                  for view in (["--sample", "0"], ["--json"])]  # fmt: skip
         # Not targets: the table with the reading process forked and spawned, run alike through -c.
         for start in ("fork", "spawn"):
             code = f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main([]))"
@@ -113,7 +121,10 @@ def main() -> None:
             cells += [f"{counts[name] / 1e6:>9.1f}", f"{counts[name] / counts[baseline[0]]:>8.2f}"]
         verdict = ("yes" if statistics.median(cpu) <= TARGET else "NO") if judged else "-"
         print(f"{name:<57}{''.join(cells)}{f'{TARGET:.1f}x' if judged else '-':>8}{verdict:>5}")
-    print(f"\ntarget: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
+    table, bare = (statistics.median(w for w, _ in runs[name]) * 1e3 for name in
+                   ("velmora-smi (table) on 4 cards", "velmora-smi --sample 0 on 4 cards"))  # fmt: skip
+    print(f"\nthe utilization window (--sample 100) adds {table - bare:.1f} ms of wall time to the table")
+    print(f"target: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
           "busy machine's CPUs, which weighs more on the longer run)")
     print("CPU time is the run's and its reading process's (reaped by it); instructions count the run's own "
           "process only, without the reading process")

@@ -21,9 +21,10 @@ Messages are tuples of plain values (str, int, float, bool, None, lists, dicts),
 and encoded with ``marshal``: both ends run the same interpreter, and decoding imports nothing.
 
 To the child:
-    ("collect", seq, reads, select, last, skip, done)   ``select``: selection terms or None;
+    ("collect", seq, reads, select, last, skip, done, sample)   ``select``: selection terms or None;
                               ``last``: keys (``card_key``) of cards to read after the others;
-                              ``skip``: positions not to touch; ``done``: positions to name only
+                              ``skip``: positions not to touch; ``done``: positions to name only;
+                              ``sample``: seconds between a first counter reading and the reads
     ("act", seq, verb, target, select)             see ``reading.Session.act``
     ("stop",)
 From the child:
@@ -36,7 +37,8 @@ From the child:
     ("ident", seq, position, index, bdf, uuid)   one card's identity (None where it failed)
     ("chosen", seq, chosen, unmatched)   the cards selected, in the order their values will be
                               read (but for those in ``done``); the selection terms that named none
-    ("card", seq, position, index, bdf, uuid, values, errors, duration)
+    ("card", seq, position, index, bdf, uuid, values, errors, duration, sample)   ``sample``: the
+                              first counter reading (None without one, or when it failed)
     ("done", seq, duration)
     ("acted", seq, errors, results, unmatched)
 ``errors`` map a read's name to ``(kind, message)``. The card a child is reading is the first of
@@ -386,17 +388,23 @@ class Reader:
     # The callers' side.
 
     def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *,
-                resume: bool = False) -> FleetSnapshot:  # fmt: skip
+                resume: bool = False, sample: float = 0.0) -> FleetSnapshot:  # fmt: skip
         """Reads the library-level values and the cards (those that the selection terms `select`
         name: indexes, PCI addresses, UUIDs; every card without), making the `reads` of each
         (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot.
         With `resume`, a card that overran the deadline costs only that: its collection goes on
         in a new child, under a new deadline, without it; else the cards not read in time are
-        marked as timed out. Raises ValueError for an unknown read name."""
+        marked as timed out. With `sample` (seconds) and ``counters`` among the reads, the child
+        reads every chosen card's counters, waits `sample` seconds, then makes the reads: each
+        card's first reading is its snapshot's ``sample``, from which and ``counters`` its
+        utilization over the window follows. The window counts against the deadline. Raises
+        ValueError for an unknown read name."""
         unknown = set(reads) - set(READS)
         if unknown:
             raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
-        key = ("collect", tuple(reads), None if select is None else tuple(select), resume)
+        if not 0 <= sample < self.timeout:
+            raise ValueError(f"the sampling window must be at least 0 and shorter than the deadline, not {sample!r}")
+        key = ("collect", tuple(reads), None if select is None else tuple(select), resume, sample)
         result: FleetSnapshot = self._share(key)
         return result
 
@@ -568,7 +576,8 @@ class Reader:
             return f"timed out (deadline {self.timeout:g} s)"
         return "the reading process died"
 
-    def _collect(self, reads: tuple[str, ...], select: tuple[str, ...] | None, resume: bool) -> FleetSnapshot:
+    def _collect(self, reads: tuple[str, ...], select: tuple[str, ...] | None, resume: bool,
+                 sample: float = 0.0) -> FleetSnapshot:  # fmt: skip
         started = time.monotonic()
         fleet = FleetSnapshot(taken_at=time.time())
         cards: dict[int, CardSnapshot] = {}  # read, or only named on the way
@@ -577,7 +586,8 @@ class Reader:
         deadline = started + self.timeout
         while True:
             done = [p for p, card in cards.items() if card.values or card.errors]
-            outcome, at, chosen = self._pass(fleet, cards, reads, select, sorted(stuck), done, deadline, chosen)
+            outcome, at, chosen = self._pass(fleet, cards, reads, select, sorted(stuck), done, deadline, chosen,
+                                             sample)  # fmt: skip
             if outcome == "complete":
                 break
             fleet.outcome = outcome
@@ -611,7 +621,7 @@ class Reader:
 
     def _pass(self, fleet: FleetSnapshot, cards: dict[int, CardSnapshot], reads: tuple[str, ...],
               select: tuple[str, ...] | None, skip: list[int], done: list[int], deadline: float,
-              chosen: list[int] | None) -> tuple[str, int | None, list[int] | None]:  # fmt: skip
+              chosen: list[int] | None, sample: float = 0.0) -> tuple[str, int | None, list[int] | None]:  # fmt: skip
         """One child's part of a collection: what it sent goes into `fleet` and `cards`. `skip`:
         cards not to touch; `done`: cards already read, to name only. Returns the outcome, the
         position of the card the child was reading when it overran or died (None if none), and
@@ -624,7 +634,7 @@ class Reader:
         queue: list[int] = []  # the cards announced and not sent yet: the first is being read
         try:
             child.send(("collect", seq, list(reads), None if select is None else list(select),
-                        sorted(self._suspects), skip, done))  # fmt: skip
+                        sorted(self._suspects), skip, done, sample))  # fmt: skip
             while True:
                 message = child.recv(deadline)
                 if message is None:
@@ -639,8 +649,9 @@ class Reader:
                         cards[position] = CardSnapshot(position, index, bdf, uuid)
                     queue.remove(position)
                 elif kind == "card":
-                    position, index, bdf, uuid, values, errors, duration = message[2:]
-                    cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration)
+                    position, index, bdf, uuid, values, errors, duration, first = message[2:]
+                    cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration,
+                                                   first)  # fmt: skip
                     self._suspects.discard(card_key(position, None))
                     self._suspects.discard(card_key(position, bdf))
                     queue.remove(position)

@@ -110,6 +110,16 @@ def _counters_value(dev: smi.Device) -> list[dict[str, Any]]:
             for pe in dev.device_performance_counter().pe_performance_counters()]  # fmt: skip
 
 
+def _first_counters(card: _Card) -> list[dict[str, Any]] | None:
+    """The first of two counter readings, None when it failed (the second reading reports the
+    failure, if it fails too)."""
+    try:
+        return _counters_value(card.device)
+    except BaseException as error:  # classified only to raise Ctrl-C and exit again
+        read_error(error)
+        return None
+
+
 class _Card:
     """What the reads of one card share during one pass: the device, its native identity record
     (read once per pass) and the other cards."""
@@ -265,11 +275,14 @@ class Session:
         return devices
 
     def collect(self, send: Send, seq: int, reads: Sequence[str], select: Sequence[str] | None,
-                last: Iterable[str] = (), skip: Iterable[int] = (), done: Iterable[int] = ()) -> None:  # fmt: skip
+                last: Iterable[str] = (), skip: Iterable[int] = (), done: Iterable[int] = (),
+                sample: float = 0.0) -> None:  # fmt: skip
         """Reads the library-level values and the cards, sending each part as it is read (see
         ``reader`` for the messages). ``select``: selection terms (None: every card); ``last``:
         keys (``card_key``) of cards to read after the others, as they overran an earlier deadline;
-        ``skip``: positions not to touch at all; ``done``: positions to name but not to read."""
+        ``skip``: positions not to touch at all; ``done``: positions to name but not to read;
+        ``sample``: with ``counters`` among the reads, seconds between a first counter reading of
+        every chosen card and the reads themselves (0: no first reading)."""
         started = time.perf_counter()
         names = check_reads(reads)
         if "counters" in names:
@@ -283,12 +296,13 @@ class Session:
             disabled = self._library(errors, "disabled", smi.list_disabled_devices)
         send(("fleet", seq, driver, disabled, _errors(errors), None if devices is None else len(devices)))
         if devices:
-            self._cards(send, seq, devices, names, select, set(last), set(skip), set(done))
+            self._cards(send, seq, devices, names, select, set(last), set(skip), set(done),
+                        sample if "counters" in names else 0.0)
         send(("done", seq, time.perf_counter() - started))
 
     @staticmethod
     def _cards(send: Send, seq: int, devices: list[smi.Device], names: list[str], select: Sequence[str] | None,
-               suspects: set[str], skip: set[int], done: set[int]) -> None:  # fmt: skip
+               suspects: set[str], skip: set[int], done: set[int], sample: float) -> None:  # fmt: skip
         # Identities first, so that a card not reached before the deadline is still named. Cards
         # that overran an earlier deadline come last, their identity read included, so that they
         # hold up no other card.
@@ -312,6 +326,13 @@ class Session:
             chosen, unmatched = select_cards([snapshots[p] for p in positions], select)
         chosen = sorted(chosen, key=lambda p: card_key(p, snapshots[p].bdf) in suspects)
         send(("chosen", seq, chosen, unmatched))
+        firsts: dict[int, Any] = {}
+        if sample > 0:
+            window_started = time.perf_counter()
+            for position in chosen:
+                if position not in done:
+                    firsts[position] = _first_counters(cards[position])
+            time.sleep(max(0.0, sample - (time.perf_counter() - window_started)))
         for position in chosen:
             if position in done:
                 continue
@@ -320,7 +341,7 @@ class Session:
             _read(cards[position], snapshot, names)
             snapshot.duration_s += time.perf_counter() - card_started
             send(("card", seq, position, snapshot.index, snapshot.bdf, snapshot.uuid, snapshot.values,
-                  _errors(snapshot.errors), snapshot.duration_s))  # fmt: skip
+                  _errors(snapshot.errors), snapshot.duration_s, firsts.get(position)))  # fmt: skip
 
     def act(self, send: Send, seq: int, verb: str, target: str, select: Sequence[str] | None) -> None:
         """Acts, then sends ("acted", seq, errors, results, unmatched). ``verb`` "disable" or

@@ -177,14 +177,16 @@ class CardSnapshot(_Record):
     when ``device_info`` failed (or, for a card not read to the end, was never read); ``values``:
     read name -> value (shapes in the module docstring); ``errors``: read name -> ``ReadError`` for
     each read that failed, or ``CARD_READ`` -> ``ReadError`` for a card that was not read to the end
-    (time-out, or the reading process died); ``duration_s``: time its reads took.
+    (time-out, or the reading process died); ``duration_s``: time its reads took; ``sample``: a
+    first ``counters`` reading taken a sampling window before ``values["counters"]`` (None without
+    one, or when it failed).
     """
 
-    _fields = ("position", "index", "bdf", "uuid", "values", "errors", "duration_s")
+    _fields = ("position", "index", "bdf", "uuid", "values", "errors", "duration_s", "sample")
 
     def __init__(self, position: int, index: int | None = None, bdf: str | None = None, uuid: str | None = None,
                  values: dict[str, Any] | None = None, errors: dict[str, ReadError] | None = None,
-                 duration_s: float = 0.0) -> None:  # fmt: skip
+                 duration_s: float = 0.0, sample: list[dict[str, Any]] | None = None) -> None:  # fmt: skip
         self.position = position
         self.index = index
         self.bdf = bdf
@@ -192,6 +194,7 @@ class CardSnapshot(_Record):
         self.values: dict[str, Any] = {} if values is None else values
         self.errors: dict[str, ReadError] = {} if errors is None else errors
         self.duration_s = duration_s
+        self.sample = sample
 
     @property
     def ok(self) -> bool:
@@ -283,10 +286,20 @@ def _same_address(term: str, bdf: str) -> bool:
     return term == bdf or (term.count(":") == 1 and bdf.split(":", 1)[-1] == term)
 
 
-def matches(term: str, index: int | None, bdf: str | None, uuid: str | None) -> bool:
-    """Whether selection term `term` names the card with this identity."""
-    if term.isdigit():
-        return index is not None and int(term) == index
+def _decimal(term: str) -> bool:
+    return term.isascii() and term.isdigit()  # str.isdigit alone takes "²", which int() refuses
+
+
+def matches(term: str, index: int | None, bdf: str | None, uuid: str | None, position: int | None = None) -> bool:
+    """Whether selection term `term` names the card with this identity: its index, PCI address or
+    UUID, or "?N" for the card at position N of the list (`position`), as a card that cannot tell
+    its identity is shown."""
+    if _decimal(term):
+        # An index has at most 10 digits; longer runs of digits are not converted at all.
+        digits = term.lstrip("0") or "0"
+        return index is not None and len(digits) <= 10 and int(digits) == index
+    if term.startswith("?"):
+        return position is not None and _decimal(term[1:]) and len(term) <= 11 and int(term[1:]) == position
     return (bdf is not None and _same_address(term, bdf)) or (uuid is not None and term.lower() == uuid.lower())
 
 
@@ -294,24 +307,40 @@ def select_cards(cards: Sequence[CardSnapshot], terms: Sequence[str]) -> tuple[l
     """The positions of the cards (snapshots with their identity read) that any of ``terms``
     names, and the terms that name none of them. While some term names no card, the cards whose
     identity could not be read are selected too, since one of them may be the card it names."""
-    named = [any(matches(t, c.index, c.bdf, c.uuid) for t in terms) for c in cards]
-    unmatched = [t for t in terms if not any(matches(t, c.index, c.bdf, c.uuid) for c in cards)]
+    named = [any(matches(t, c.index, c.bdf, c.uuid, c.position) for t in terms) for c in cards]
+    unmatched = [t for t in terms if not any(matches(t, c.index, c.bdf, c.uuid, c.position) for c in cards)]
     chosen = [c.position for c, hit in zip(cards, named) if hit or (unmatched and c.index is None)]
     return chosen, unmatched
 
 
 def core_utilization(previous: CardSnapshot | None, current: CardSnapshot) -> list[dict[str, Any]] | None:
-    """Per-core utilization of a card between two of its snapshots' ``counters``:
-    ``[{"core": int, "pe_usage_percentage": float | None, "time_window_mil": int}, ...]`` in the
-    order of the current reading, cores paired by number. The share is None for a core missing
-    from the previous reading or whose counters did not advance (or went back, as after a reset).
-    None when either snapshot lacks counters (the read failed, or there is no previous one)."""
+    """Per-core utilization of a card between two of its snapshots' ``counters`` (see
+    ``counter_utilization``); None when either snapshot lacks counters (the read failed, or there
+    is no previous one)."""
     if previous is None or "counters" not in previous.values or "counters" not in current.values:
         return None
-    before = {pe["core"]: pe for pe in previous.values["counters"]}
+    return counter_utilization(previous.values["counters"], current.values["counters"])
+
+
+def sampled_utilization(card: CardSnapshot) -> list[dict[str, Any]] | None:
+    """Per-core utilization of a card over its sampling window (its ``sample`` and ``counters``
+    readings, see ``counter_utilization``); None when either reading is missing."""
+    if card.sample is None or "counters" not in card.values:
+        return None
+    return counter_utilization(card.sample, card.values["counters"])
+
+
+def counter_utilization(before: list[dict[str, Any]], after: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """Per-core utilization between two ``counters`` readings:
+    ``[{"core": int, "pe_usage_percentage": float | None, "time_window_mil": int}, ...]`` in the
+    order of the later reading, cores paired by number. The share is None for a core missing
+    from the earlier reading or whose counters did not advance (or went back, as after a reset)."""
+    # Unlike the module's observer (cores paired by position, 0.0 when counters go back), a display
+    # must not show a made-up 0% for a card whose counters were reset or whose cores changed.
+    old_by_core = {pe["core"]: pe for pe in before}
     result = []
-    for pe in current.values["counters"]:
-        old = before.get(pe["core"])
+    for pe in after:
+        old = old_by_core.get(pe["core"])
         share = None
         window = 0
         if old is not None:
@@ -322,3 +351,10 @@ def core_utilization(previous: CardSnapshot | None, current: CardSnapshot) -> li
             window = max(0, pe["timestamp"] - old["timestamp"]) * 1000
         result.append({"core": pe["core"], "pe_usage_percentage": share, "time_window_mil": window})
     return result
+
+
+def card_utilization(cores: list[dict[str, Any]] | None) -> float | None:
+    """A card's utilization in percent: the mean share of its cores that have one; None when
+    none has (or `cores` is None)."""
+    shares = [u["pe_usage_percentage"] for u in cores or () if u["pe_usage_percentage"] is not None]
+    return sum(shares) / len(shares) if shares else None

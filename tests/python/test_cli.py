@@ -11,8 +11,10 @@ import io
 import json
 import math
 import os
+import pwd
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -68,17 +70,48 @@ def installed(*args: str, scenario: Path | None = None, env: dict[str, str] | No
     return done
 
 
-# The moving values of the table (temperatures, power, memory use), and its column layout, which
-# follows their widths.
-MOVING = [(re.compile(r"\d+\.\d(?=C\b)"), "#"), (re.compile(r"\d+\.\d(?=W\b)"), "#"),
-          (re.compile(r"\d+\.\d(?=/\d)"), "#"), (re.compile(r"^-+$", re.M), "-"),
-          (re.compile(r"(?<=\S) {2,}(?=\S)"), " | "), (re.compile(r" +$", re.M), "")]  # fmt: skip
+# The moving values of each kind of output, and the table's column layout, which follows their widths.
+MOVING = {
+    "table": [(re.compile(r"\d+\.\d(?=C\b)"), "#"), (re.compile(r"\d+\.\d(?=W\b)"), "#"),
+              (re.compile(r"\d+\.\d(?=/\d)"), "#"), (re.compile(r"\b\d+(\.\d)?%"), "#%"),
+              (re.compile(r"\d+\.\d(?= s\b)"), "#"), (re.compile(r"^-+$", re.M), "-"),
+              (re.compile(r"(?<=\S) {2,}(?=\S)"), " | "), (re.compile(r" +$", re.M), "")],
+    "query": [(re.compile(r"\d+\.\d (?=[KMG]?i?B\b)"), "# "), (re.compile(r"\d+\.\d%"), "#%"),
+              (re.compile(r"(?<=pid )\d+ +: .*"), "#"), (re.compile(r"/tmp/\S+"), "TMP")],
+}  # fmt: skip
+# Moving columns of CSV, and keys of JSON.
+MOVING_COLUMNS = {"memory.used [GiB]", "utilization [%]", "timestamp"}
+MOVING_KEYS = {"taken_at", "in_use_bytes", "counters", "pe_usage_percentage", "time_window_mil"}
 
 
-def check_golden(name: str, text: str) -> None:
-    """`text`, its moving values masked, is the golden file `name`."""
-    for pattern, mask in MOVING:
+def masked(text: str, kind: str) -> str:
+    if kind == "csv":
+        rows = list(csv.reader(io.StringIO(text)))
+        moving = [i for i, title in enumerate(rows[0]) if title in MOVING_COLUMNS]
+        for row in rows[1:]:
+            for i in moving:
+                row[i] = re.sub(r"^\d+(\.\d)?", "#", row[i])
+        out = io.StringIO()
+        csv.writer(out, lineterminator="\n").writerows(rows)
+        return out.getvalue()
+    if kind == "json":
+
+        def walk(value):
+            if isinstance(value, dict):
+                return {k: "#" if k in MOVING_KEYS and v is not None else walk(v) for k, v in value.items()}
+            if isinstance(value, list):
+                return [walk(v) for v in value]
+            return value
+
+        return "".join(json.dumps(walk(json.loads(line)), indent=1) + "\n" for line in text.splitlines())
+    for pattern, mask in MOVING[kind]:
         text = pattern.sub(mask, text)
+    return text
+
+
+def check_golden(name: str, text: str, kind: str = "table") -> None:
+    """`text`, its moving values masked, is the golden file `name`."""
+    text = masked(text, kind)
     path = GOLDEN / f"{name}.txt"
     if os.environ.get("VELMORA_SMI_UPDATE_GOLDEN"):
         path.parent.mkdir(exist_ok=True)
@@ -135,9 +168,14 @@ def test_help_documents_every_exit_status():
     assert done.returncode == 0
     for status in ("0", "1", "2", "3"):
         assert any(line.split()[:1] == [status] for line in done.stdout.splitlines()), status
-    for option in ("--query", "--json", "--csv", "--topology", "--watch", "--count", "--id", "--disable",
-                   "--enable", "--governor", "--timeout"):  # fmt: skip
+    for option in ("-q", "--query", "--format", "--json", "--csv", "--topology", "--list-cards", "--processes",
+                   "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
+                   "--governor", "--timeout", "--version"):  # fmt: skip
         assert option in done.stdout
+    from velmora_smi_tools.cli_render import QUERY_FIELDS
+
+    listed = " ".join(done.stdout.split())  # the help wraps its lines
+    assert all(field in listed for field in QUERY_FIELDS)
 
 
 # Whole outputs -----------------------------------------------------------------------------------
@@ -147,21 +185,53 @@ CALM = "patch get_throttle_reason * 0 00000000\n"
 SLOW = 30_000_000  # microseconds: a card that hangs, as far as any test waits
 
 
-@pytest.mark.parametrize("name,text,args,status", [
-    ("table-healthy", CALM, [], 0),
-    ("table-lost-and-disabled", CALM + "disable 0\n" + "".join(f"status {fn} 2 5\n" for fn in CARD_FUNCTIONS), [], 1),
-    ("table-hung-card", CALM + f"delay get_device_temperature 2 {SLOW}\n", ["--timeout", "1"], 1),
-    ("table-hung-card-selected", CALM + f"delay get_memory_utilization 1 {SLOW}\n",
-     ["--timeout", "1", "-i", "1,3"], 1),
-    ("table-dead-card", CALM + "patch get_device_liveness 3 0 00\n", [], 1),
-], ids=["healthy", "lost-and-disabled", "hung-card", "hung-card-selected", "dead-card"])  # fmt: skip
-def test_table_output(scenario, name, text, args, status):
+def f64(*values: float) -> str:
+    return struct.pack(f"<{len(values)}d", *values).hex()
+
+
+def u32(*values: int) -> str:
+    return struct.pack(f"<{len(values)}I", *values).hex()
+
+
+# Values pinned at the records' offsets, each pair different, so that a swap shows: temperature
+# (soc_peak at 0, ambient at 8), power, core status (count at 0, then core and status (1 occupied)
+# every 8 bytes from 4), SR-IOV (total VFs at 0, enabled at 4).
+PINNED = (CALM + f"patch get_device_temperature * 0 {f64(81.5, 31.25)}\n"
+          f"patch get_device_power_consumption * 0 {f64(150.25)}\n"
+          f"patch get_device_core_status * 0 {u32(8, *(v for core in range(8) for v in (core, core < 3)))}\n"
+          f"patch get_sriov_info * 0 {u32(16, 4)}\n")  # fmt: skip
+# Every field of --query.
+ALL_FIELDS = ("index,position,name,serial,uuid,pci.bus_id,arch,firmware,numa_node,alive,temperature.soc,"
+              "temperature.ambient,power.draw,clocks.core,clocks.memory,memory.used,memory.total,utilization,"
+              "cores.occupied,cores.available,pcie.gen,pcie.width,pcie.speed,sriov.total,sriov.enabled,governor,"
+              "throttle,errors")  # fmt: skip
+NO_COUNTERS_2 = "status get_device_performance_counter 2 5\n"
+
+
+@pytest.mark.parametrize("name,kind,text,args,status", [
+    ("table-healthy", "table", CALM, [], 0),
+    ("table-wide", "table", PINNED, ["--wide", "-i", "1"], 0),
+    ("table-lost-and-disabled", "table", CALM + "disable 0\n" + "".join(f"status {fn} 2 5\n" for fn in CARD_FUNCTIONS),
+     [], 1),
+    ("table-hung-card", "table", CALM + f"delay get_device_temperature 2 {SLOW}\n", ["--timeout", "1"], 1),
+    ("table-hung-card-selected", "table", CALM + f"delay get_memory_utilization 1 {SLOW}\n",
+     ["--timeout", "1", "-i", "1", "-i", "3"], 1),
+    ("table-dead-card", "table", CALM + "patch get_device_liveness 3 0 00\n", [], 1),
+    ("table-utilization-with-a-card-disabled", "table", CALM + "disable 0\n" + NO_COUNTERS_2, [], 1),
+    ("table-slow-card", "table", CALM + "delay get_device_temperature 1 1100000\n", ["--sample", "0"], 0),
+    ("query-card", "query", PINNED, ["-q", "-i", "1"], 0),
+    ("csv-every-field", "csv", PINNED + "disable 0\n" + NO_COUNTERS_2, ["--query", ALL_FIELDS, "--format", "csv"], 1),
+    ("csv-nounits", "csv", PINNED, ["--query", "index,temperature.soc,temperature.ambient,power.draw,sriov.total",
+                                    "--format", "csv,noheader,nounits", "-i", "3"], 0),
+    ("json-card", "json", PINNED, ["--json", "-i", "2"], 0),
+], ids=lambda v: v if isinstance(v, str) and v[:1].isalpha() and "\n" not in v else "")  # fmt: skip
+def test_output(scenario, name, kind, text, args, status):
     started = time.monotonic()
     done = installed(*args, scenario=scenario(text))
     assert time.monotonic() - started < 8  # a hung card costs the deadline (1 s), not its 30 s
     assert done.returncode == status, done.stderr
     assert done.stderr == ""
-    check_golden(name, done.stdout)
+    check_golden(name, done.stdout, kind)
 
 
 def test_hung_card_in_every_view(scenario):
@@ -212,7 +282,7 @@ def test_ctrl_c_during_the_first_counter_read(scenario):
 
 
 def test_table_of_every_card():
-    done = smi()
+    done = smi("--wide")
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "driver 1.12.3, b5e0a94"
@@ -238,9 +308,9 @@ def test_json_has_every_value_of_every_card():
     assert len(first["core_frequency"]) == len(first["counters"]) == first["device_info"]["core_num"] == 8
     used = sum(b["in_use_bytes"] for b in first["memory"]["dram"])
     assert 0 < used <= sum(b["total_bytes"] for b in first["memory"]["dram"])
-    # Peer entries name the other cards by their own index, the card itself included.
-    assert [(e["index"], e["link_type"]) for e in first["link_types"]][0] == (0, "Noc")
-    assert [e["index"] for e in first["p2p"]] == [0, 1, 2, 3]
+    # The peers are named once, by their own index; each card's per-peer values follow their order.
+    assert document["peers"] == [{"position": p, "index": p} for p in range(4)]
+    assert first["link_types"][0] == "Noc" and len(first["p2p"]) == 4
 
 
 def test_schema_describes_every_read():
@@ -267,8 +337,8 @@ def test_csv_has_a_row_per_card():
     done = smi("--csv")
     assert done.returncode == 0, done.stderr
     rows = list(csv.DictReader(io.StringIO(done.stdout)))
-    assert [(r["index"], r["bdf"]) for r in rows] == [(str(i), bdf) for i, bdf in enumerate(BDF)]
-    assert all(r["errors"] == "" and r["pcie_gen"] == "5" and float(r["temperature_c"]) > 0 for r in rows)
+    assert [(r["index"], r["pci.bus_id"]) for r in rows] == [(str(i), bdf) for i, bdf in enumerate(BDF)]
+    assert all(r["errors"] == "" and r["pcie.gen"] == "5" and r["temperature.soc [C]"].endswith(" C") for r in rows)
 
 
 def test_topology_matrix_by_card_index(scenario):
@@ -305,15 +375,15 @@ def test_lost_card_shows_its_error_and_every_other_card(scenario):
     for card in document["cards"][:2] + document["cards"][3:]:
         # The other cards can still name their link to the lost one, and keep every other value.
         assert card["errors"] == {} and card["temperature"]["soc_peak"] > 0
-        assert card["link_types"][2] == {"position": 2, "index": None, "link_type": card["link_types"][2]["link_type"]}
+        assert document["peers"][2] == {"position": 2, "index": None} and card["link_types"][2] is not None
 
 
 def test_one_failing_read_fails_only_its_cells(scenario):
     done = smi(scenario=scenario("status get_device_temperature 1 5\n"))
     assert done.returncode == 1
     rows = table_rows(done.stdout)
-    assert rows["1"][5] == "ERR" and rows["1"][6].endswith("W")
-    assert [rows[k][5].endswith("C") for k in ("0", "2", "3")] == [True] * 3
+    assert rows["1"][3] == "ERR" and rows["1"][4].endswith("W")
+    assert [rows[k][3].endswith("C") for k in ("0", "2", "3")] == [True] * 3
     assert f"card 1: {LOST} (temperature)" in done.stdout
 
 
@@ -343,7 +413,7 @@ def test_peer_read_failing_for_one_card_keeps_the_others(scenario):
     assert matrix["npu1"][1] == "Noc" and "ERR" not in matrix["npu1"] + matrix["npu2"] + matrix["npu3"]
     [document] = documents(smi("--json", scenario=path))
     assert document["cards"][0]["errors"] == {"link_types": f"card 2: {LOST}; card 3: {LOST}"}
-    assert document["cards"][0]["link_types"][2] == {"position": 2, "index": 2, "error": LOST}
+    assert document["cards"][0]["link_types"][2:] == [None, None] and document["peers"][2]["index"] == 2
 
 
 def test_dead_card_fails_the_run(scenario):
@@ -358,12 +428,12 @@ def test_disabled_card_keeps_the_others_numbered_by_their_own_index(scenario):
     done = smi(scenario=path)
     assert done.returncode == 0, done.stderr
     rows = table_rows(done.stdout)
-    assert list(rows) == ["0", "2", "3"] and [r[3] for r in rows.values()] == [BDF[0], BDF[2], BDF[3]]
+    assert list(rows) == ["0", "2", "3"] and [r[2] for r in rows.values()] == [BDF[0], BDF[2], BDF[3]]
     assert f"disabled: {BDF[1]}" in done.stdout
     [document] = documents(smi("--json", scenario=path))
     assert [(c["index"], c["position"]) for c in document["cards"]] == [(0, 0), (2, 1), (3, 2)]
     assert document["disabled"] == [BDF[1]]
-    assert [e["index"] for e in document["cards"][0]["p2p"]] == [0, 2, 3]
+    assert [e["index"] for e in document["peers"]] == [0, 2, 3] and len(document["cards"][0]["p2p"]) == 3
 
 
 @pytest.mark.parametrize("text,args,message", [
@@ -414,7 +484,7 @@ def test_non_finite_values_are_null_in_json(scenario):
     assert done.returncode == 0, done.stderr
     [document] = documents(done)  # parsing rejects NaN
     assert document["cards"][2]["power"] is None and document["cards"][1]["power"] > 0
-    assert "nanW" in smi(scenario=scenario(f"patch get_device_power_consumption 2 0 {nan}\n")).stdout
+    assert table_rows(smi(scenario=scenario(f"patch get_device_power_consumption 2 0 {nan}\n")).stdout)["2"][4] == "N/A"
 
 
 # Selection ---------------------------------------------------------------------------------------------
@@ -433,7 +503,7 @@ def test_select_by_index_address_and_uuid():
 def test_selection_uses_the_cards_own_index(scenario):
     done = smi("-i", "3", scenario=scenario("disable 1\n"))
     assert done.returncode == 0, done.stderr
-    assert [r[3] for r in table_rows(done.stdout).values()] == [BDF[3]]
+    assert [r[2] for r in table_rows(done.stdout).values()] == [BDF[3]]
 
 
 def test_unknown_card_is_a_usage_error():
@@ -461,7 +531,16 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 86400 seconds: '0'"),
     (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 86400 seconds: '-2'"),
     (["-l", "1", "--count", "0"], "argument --count: must be at least 1: '0'"),
-    (["--csv", "-l", "1"], "-l/--watch works with the table, -q/--query and --json only"),
+    (["--topology", "-l", "1"], "-l/--watch works with the table, -q, --json, --query, --csv and --monitor only"),
+    (["--disable", ""], "--disable takes a PCI address (such as 0000:18:00.0), not ''"),
+    (["--enable", "0"], "--enable takes a PCI address (such as 0000:18:00.0), not '0'"),
+    (["--format", "csv"], "--format goes with --query"),
+    (["--query", "index", "--format", "tsv"], "argument --format: must be csv[,noheader][,nounits]: 'tsv'"),
+    (["--query", "index,temp"], "argument --query: unknown field 'temp'"),
+    (["--sample", "-1"], "argument --sample: must be from 0 to 10000: '-1'"),
+    (["--sample", "2000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
+    (["-i", "\u00b2"], "no card matches '\u00b2'"),
+    (["-i", "1" * 5000], "no card matches '" + "1" * 40 + "'..."),
     (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
     (["--governor", "performance"], "--governor needs the cards to set, with -i"),
     (["--governor", "turbo", "-i", "0"], "argument --governor: invalid choice: 'turbo'"),
@@ -469,7 +548,8 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["-i", "0,,1"], "empty card in selection '0,,1'"),
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
 ], ids=["count-alone", "negative", "zero", "nan", "text", "timeout-inf", "timeout-nan", "timeout-zero",
-        "timeout-negative", "count-zero", "csv-watch", "two-views", "governor-alone",
+        "timeout-negative", "count-zero", "topology-watch", "disable-empty", "enable-not-an-address",
+        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline", "superscript-two", "5000-digits", "two-views", "governor-alone",
         "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
 def test_usage_errors(args, message):
     done = smi(*args)
@@ -524,7 +604,7 @@ def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
     table = smi("-l", "0.1", "--count", "2", scenario=path)
     assert table.returncode == 1
     last_frame = table.stdout.split("\n\ndriver ")[-1]
-    assert f"npu1   ERR {LOST}" in last_frame and last_frame.count("%") == 24
+    assert f"npu1   ERR {LOST}" in last_frame and last_frame.count("%") == 24 + 3  # and a card's share each
 
 
 def test_watch_query_view_has_utilization():
@@ -602,22 +682,74 @@ def test_ctrl_c_ends_quietly():
     assert process.stderr.read() == b""
 
 
-@pytest.mark.parametrize("argv", [[], ["-q"], ["--query"], ["--json"], ["--csv"], ["--topology"]],
-                         ids=lambda argv: " ".join(argv) or "no-arguments")
-def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv):
-    from velmora_smi_tools import cli
+@pytest.mark.parametrize("argv", [
+    [], ["-q"], ["--json"], ["--csv"], ["--topology"], ["-L"], ["--monitor"], ["--json", "--sample", "0"],
+    ["--query", "index,utilization", "--format", "csv,nounits", "-l", "5", "--count=3"],
+    ["-i", "0", "--id=1,2", "-i", "?3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
+    ["--governor", "powersave", "-i", "1"], ["--monitor", "-l", "1"],
+], ids=lambda argv: " ".join(argv) or "no-arguments")  # fmt: skip
+def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv, monkeypatch):
+    from velmora_smi_tools import cli_args
 
-    assert vars(cli.parse_args(argv)) == vars(cli.build_parser().parse_args(argv))
+    fast = vars(cli_args.parse_args(argv))
+    monkeypatch.setattr(cli_args, "_parse_simply", lambda argv: None)
+    assert fast == vars(cli_args.parse_args(argv))
+    assert fast == vars(cli_args.build_parser().parse_args(argv))
 
 
-@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"]])
+@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"], ["-ql", "1"],
+                                  ["--sample", "-1"], ["--governor", "turbo", "-i", "0"], ["-i"], ["--json=1"]])
 def test_other_command_lines_go_through_the_parser(argv, capsys):
-    from velmora_smi_tools import cli
+    from velmora_smi_tools import cli_args
 
     try:
-        parsed = vars(cli.parse_args(argv))
+        parsed = vars(cli_args.parse_args(argv))
     except SystemExit as exit_:
         assert exit_.code == 2
         assert "usage: velmora-smi" in capsys.readouterr().err
     else:
-        assert parsed == vars(cli.build_parser().parse_args(argv))
+        assert parsed == vars(cli_args.build_parser().parse_args(argv))
+
+
+@pytest.mark.parametrize("redirect,message", [
+    (">&-", "velmora-smi: cannot write the output: standard output is closed"),
+    (">/dev/full", "velmora-smi: cannot write the output: No space left on device"),
+], ids=["stdout-closed", "disk-full"])  # fmt: skip
+@pytest.mark.parametrize("args", [[], ["--json"], ["--monitor", "--count", "2", "-l", "0.05"]],
+                         ids=["table", "json", "monitor"])  # fmt: skip
+def test_output_that_cannot_be_written(redirect, message, args):
+    done = subprocess.run(["sh", "-c", f'exec "$@" {redirect}', "sh", str(SCRIPT), *args], capture_output=True,
+                          text=True, timeout=60, env=environment(None))  # fmt: skip
+    assert (done.returncode, done.stderr) == (4, message + "\n")
+
+
+def test_disabling_the_last_card_succeeds(scenario):
+    done = smi("--disable", BDF[0], scenario=scenario("devices 1\n"))
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.splitlines()[0] == f"{BDF[0]} disabled"
+    assert done.stdout.splitlines()[-2:] == [f"disabled: {BDF[0]}", "no cards found"]
+
+
+def test_repeated_ids_add_up_and_a_card_without_identity_is_chosen_by_position(scenario):
+    done = smi("-i", "0", "-i", "3", "--sample", "0")
+    assert list(table_rows(done.stdout)) == ["0", "3"]
+    done = smi("-i", "?2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
+    assert done.returncode == 1
+    assert list(table_rows(done.stdout)) == ["1", "?2"]
+
+
+def test_processes_holding_a_cards_device_file(scenario, tmp_path):
+    # Card 1 has one device file (the count at offset 0), whose path (offset 4 + 8) is a file this test holds open.
+    held = tmp_path / "velmora1pe0"
+    held.write_text("")
+    path = scenario(f"patch get_device_files 1 0 {u32(1)}\npatch get_device_files 1 12 {(str(held) + chr(0)).encode().hex()}\n")
+    with open(held):
+        listing = installed("--processes", scenario=path)
+        details = installed("-q", "-i", "1", "--sample", "0", scenario=path)
+    assert listing.returncode == 0, listing.stderr
+    rows = [line.split() for line in listing.stdout.splitlines() if line.startswith("npu")]
+    assert [row[:3] for row in rows] == [["npu1", str(os.getpid()), pwd.getpwuid(os.getuid()).pw_name]]
+    assert details.returncode == 0, details.stderr
+    assert f"\n    Processes                 : 1\n        pid {os.getpid()}" in details.stdout
+    without = installed("--processes", scenario=scenario(""))
+    assert "no process holds a card's device files" in without.stdout

@@ -36,7 +36,7 @@ class Collection:
 
     @property
     def cards(self) -> dict[int, CardSnapshot]:
-        return {m[2]: CardSnapshot(m[2], *m[3:6], m[6], {r: ReadError(*e) for r, e in m[7].items()}, m[8])
+        return {m[2]: CardSnapshot(m[2], *m[3:6], m[6], {r: ReadError(*e) for r, e in m[7].items()}, m[8], m[9])
                 for m in self.messages if m[0] == "card"}  # fmt: skip
 
 
@@ -300,3 +300,36 @@ def test_no_utilization_without_two_readings():
     assert snapshot.core_utilization(None, reading_) is None
     assert snapshot.core_utilization(reading_, failed) is None
     assert snapshot.core_utilization(failed, reading_) is None
+
+
+def test_a_sampled_collection_reads_every_chosen_cards_counters_a_window_apart(sim):
+    done = collect(("counters",), ["1", "3"], sample=0.05)
+    cards = {m[2]: m for m in done.messages if m[0] == "card"}
+    assert list(cards) == [1, 3]
+    for position, message in cards.items():
+        first, second = message[9], message[6]["counters"]
+        assert [pe["core"] for pe in first] == [pe["core"] for pe in second] == list(range(8))
+        assert all(b["cycle_count"] > a["cycle_count"] for a, b in zip(first, second))
+        starts = sim.call_times("get_device_performance_counter", sim.handle(position))
+        assert len(starts) == 2 and starts[1] - starts[0] >= 50_000_000  # nanoseconds
+    assert sim.call_count("get_device_performance_counter", sim.handle(0)) == 0
+
+
+def test_a_first_counter_reading_that_fails_leaves_no_sample(sim):
+    sim.set_status("get_device_performance_counter", 5, sim.handle(2))
+    done = collect(("counters",), sample=0.01)
+    card = done.cards[2]
+    assert card.errors == {"counters": ReadError("device_lost", LOST)} and card.sample is None
+    assert snapshot.sampled_utilization(card) is None
+    assert all(snapshot.card_utilization(snapshot.sampled_utilization(done.cards[p])) is not None for p in (0, 1, 3))
+
+
+@pytest.mark.parametrize("shares,expected", [
+    ([50.0, 100.0], 75.0),
+    ([None, 30.0], 30.0),
+    ([None, None], None),
+    ([], None),
+], ids=["mean", "cores-without-a-share-left-out", "no-share", "no-cores"])  # fmt: skip
+def test_card_utilization(shares, expected):
+    cores = [{"core": i, "pe_usage_percentage": s, "time_window_mil": 0} for i, s in enumerate(shares)]
+    assert snapshot.card_utilization(cores) == expected
