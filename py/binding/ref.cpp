@@ -8,15 +8,22 @@
 namespace py {
 
 namespace {
-// Whether the calling thread holds the interpreter lock.
+// Whether the calling thread holds the interpreter lock: whether the thread
+// state the interpreter runs is this thread's. PyGILState_Check cannot tell:
+// on 3.11 and 3.12 it answers yes to every thread once any sub-interpreter has
+// existed. Before 3.13 the unchecked read of the current state has only its
+// older, underscored name.
 bool holds_interpreter_lock() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
+    // Per thread, and null while the thread waits for the lock.
     return PyThreadState_GetUnchecked() != nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return _PyThreadState_UncheckedGet() != nullptr;
 #else
-    // PyGILState_Check answers yes to every thread once the interpreter has
-    // dropped its per-thread states at the end of finalisation; the thread's
-    // own state is gone then, which the first test sees.
-    return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check();
+    // One current state for the whole process: the lock holder's. This
+    // thread's own is null once finalisation has dropped the per-thread states.
+    PyThreadState *const current = _PyThreadState_UncheckedGet();
+    return current != nullptr && current == PyGILState_GetThisThreadState();
 #endif
 }
 

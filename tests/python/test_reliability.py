@@ -706,6 +706,55 @@ def test_exit_while_a_daemon_thread_is_in_set_devices(shape):
         assert (done.returncode, done.stdout, stderr) == (0, "ready\n", []), f"run {run}"
 
 
+# Once any sub-interpreter has existed (here the refused import of the module
+# in one), Python 3.11 and 3.12 answer "held" to every thread that asks
+# PyGILState_Check whether it holds the interpreter lock. A daemon thread ended
+# inside set_devices, while the function of a `map` sleeps, must still abandon
+# its references rather than release them beside the finalising main thread.
+# The debug allocator asks the same question, so it is not used here: a crash
+# or a finaliser run on the dying thread is what shows the fault.
+AFTER_A_SUB_INTERPRETER = """
+import _testcapi
+from helpers import Items
+
+_testcapi.run_in_subinterp("try:\\n    import velmora_smi_py.velmora_smi_py\\nexcept ImportError:\\n    pass\\n")
+ready = threading.Event()
+
+
+def slow(device):
+    time.sleep(0.001)
+    return device
+
+
+def hold():
+    devices = smi.list_devices() * 16
+    opt = smi.create_observer_option()
+    ready.set()
+    while True:
+        opt.set_devices(Items(devices, lambda items: map(slow, items)))
+
+
+class SlowFinaliser:
+    def __del__(self):
+        time.sleep(0.05)
+
+
+threading.Thread(target=hold, daemon=True).start()
+assert ready.wait(20)
+time.sleep(0.05)
+KEEP = SlowFinaliser()
+print("ready")
+"""
+SUB_INTERPRETER_EXIT_RUNS = 12
+
+
+def test_exit_after_a_sub_interpreter_while_a_daemon_thread_is_in_set_devices():
+    pytest.importorskip("_testcapi")
+    for run in range(SUB_INTERPRETER_EXIT_RUNS):
+        done = run_script(AFTER_A_SUB_INTERPRETER)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "ready\n", ""), f"run {run}"
+
+
 def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, monkeypatch):
     # The iterator's release runs Python code while the internal failure
     # propagates: it is put off until the failure is caught, and happens once
