@@ -5,6 +5,8 @@
 #include <exception>
 #include <new>
 
+#include "smi/error.hpp"
+
 namespace py {
 
 namespace {
@@ -41,11 +43,15 @@ thread_local Deferred *deferred = nullptr;
 void drop_reference(PyObject *object) {
     if (!holds_interpreter_lock()) [[unlikely]]
         return;  // abandoned: see the header
-    if (std::uncaught_exceptions() > 0) [[unlikely]] {
-        // Out of memory while unwinding: the reference is abandoned.
-        if (auto *entry = new (std::nothrow) Deferred{object, deferred})
-            deferred = entry;
-        return;
+    if (const int in_flight = std::uncaught_exceptions(); in_flight > 0) [[unlikely]] {
+        // Only the module's own failure waits: a host that calls into the
+        // module while it unwinds gets its releases made as at any other time.
+        if (in_flight == smi::failure_in_flight_count()) {
+            // Out of memory while unwinding: the reference is abandoned.
+            if (auto *entry = new (std::nothrow) Deferred{object, deferred})
+                deferred = entry;
+            return;
+        }
     }
     Py_DECREF(object);
 }
