@@ -43,15 +43,23 @@ private:
     native::NativeMemory raw_;
 };
 
-// The four kinds of memory of a card, each copied whole from the native record.
-struct MemoryUtilization {
-    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw)
-        : dram(raw.dram), dram_shared(raw.dram_shared), sram(raw.sram), instruction(raw.instruction) {}
+// The four kinds of memory of a card: the native record whole, filled in place
+// (71,712 bytes, so on the heap). Each kind is copied out of it when asked for.
+class MemoryUtilization {
+public:
+    // A zero record, as call() fills it in place.
+    MemoryUtilization() = default;
+    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw) : raw_(raw) {}
 
-    Memory dram;
-    Memory dram_shared;
-    Memory sram;
-    Memory instruction;
+    Memory dram() const { return Memory(raw_.dram); }
+    Memory dram_shared() const { return Memory(raw_.dram_shared); }
+    Memory sram() const { return Memory(raw_.sram); }
+    Memory instruction() const { return Memory(raw_.instruction); }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeMemoryUtilization raw_{};
 };
 
 class PePerformanceCounter {

@@ -44,33 +44,38 @@ Shared<T> part(const Shared<Whole> &whole, const T &member) {
 // The memory of released objects holding a T, kept for the next ones, as
 // CPython keeps its floats and tuples: the calls that make objects on every
 // call (a Device per card, a record per query) then skip the allocator. Used
-// only with the interpreter lock held. Under AddressSanitizer it keeps nothing,
-// so that the sanitizer sees every released object's memory freed.
+// only with the interpreter lock held. Only small objects are kept (a Memory,
+// 17.9 KiB, is not). Under AddressSanitizer it keeps nothing, so that the
+// sanitizer sees every released object's memory freed.
+template <std::size_t Capacity>
 class FreeList {
 public:
     // Memory for one object, or null when none is kept.
     void *take() noexcept { return count_ > 0 ? slots_[--count_] : nullptr; }
     // Keeps the memory of a released object; false when full.
     bool keep(void *memory) noexcept {
-        if (count_ >= kCapacity)  // always, when nothing is kept
+        if (count_ >= Capacity)  // always, when nothing is kept
             return false;
         slots_[count_++] = memory;
         return true;
     }
 
 private:
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr std::size_t kCapacity = 0;
-#else
-    static constexpr std::size_t kCapacity = 64;  // as many Devices as a fleet can have
-#endif
-    void *slots_[kCapacity > 0 ? kCapacity : 1] = {};
+    void *slots_[Capacity > 0 ? Capacity : 1] = {};
     std::size_t count_ = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kFreeListCapacity = 0;
+#else
+inline constexpr std::size_t kFreeListCapacity = 64;  // as many Devices as a fleet can have
+#endif
+// Objects up to pymalloc's largest block.
+inline constexpr std::size_t kSmallObject = 512;
+
 // One per held type: all its objects have the size of Boxed<T>.
 template <class T>
-constinit FreeList free_list;
+constinit FreeList<sizeof(Boxed<T>) <= kSmallObject ? kFreeListCapacity : 0> free_list;
 
 // A new object of `type` holding T(args...); null with MemoryError on failure.
 template <class T, class... Args>
@@ -225,6 +230,10 @@ template <class T>
 const T &value_of(const Shared<T> &value) noexcept {
     return *value;
 }
+template <class T>
+const T &value_of(const std::unique_ptr<const T> &value) noexcept {
+    return *value;
+}
 
 // An accessor: the member `Member` (a data member, or a member function taking
 // no argument) of the value that self holds as `Held`, as a new Python scalar
@@ -249,6 +258,14 @@ inline constexpr Scalars kScalars{};
 template <auto Member, auto &Class = kScalars, class Held = typename MemberClass<decltype(Member)>::type>
 Ref list_field(PyObject *self) {
     return list_of(std::invoke(Member, value_of(unbox<Held>(self))), [](const auto &item) { return Class.make(item); });
+}
+
+// An accessor: a new object of `Class` holding the member `Member` (a data
+// member, or a member function taking no argument) of the value that self
+// holds as `Held`.
+template <auto Member, auto &Class, class Held = typename MemberClass<decltype(Member)>::type>
+Ref object_field(PyObject *self) {
+    return Class.make(std::invoke(Member, value_of(unbox<Held>(self))));
 }
 
 // An accessor: a new object of `Class` holding the member `Member` of the
