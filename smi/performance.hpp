@@ -100,8 +100,20 @@ struct CoreUtilization {
     std::uint32_t time_window_mil;
 };
 
-// Utilization of each PE core between two snapshots, paired by position over
-// the shorter list.
+// Utilization of each PE core between two snapshots. The one rule, which a
+// tool that compares two snapshots itself must follow too:
+// - Entries pair by position (entry i of the older with entry i of the newer),
+//   never by core number; the surplus of the longer list is ignored, and `core`
+//   is the newer entry's.
+// - Cycle counter lower in the newer entry (it went backwards, as after a card
+//   reset): 0.0 with a window of 0. Equal: 0.0 with the window. Higher: the
+//   task-cycle difference over the cycle difference, times 100; both are u64
+//   differences turned into doubles, the task one taken modulo 2^64 unchecked,
+//   so the percentage is not clamped (above 100, or huge, when the task
+//   counter ran ahead or went backwards).
+// - Window: whole milliseconds between the two whole-second timestamps, low
+//   32 bits; 0 when the newer timestamp is the earlier.
+// A count above 64 or a timestamp of 2^63 seconds or more is an internal failure.
 std::vector<CoreUtilization> core_utilization(const DevicePerformanceCounter &previous,
                                               const DevicePerformanceCounter &current);
 
