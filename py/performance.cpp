@@ -135,6 +135,11 @@ ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
                                              core_utilization_methods);
 }  // namespace
 
+PythonClass &kDeviceTemperatureClass = device_temperature;
+PythonClass &kDevicePerformanceCounterClass = device_performance_counter;
+PythonClass &kPePerformanceCounterClass = pe_performance_counter;
+PythonClass &kCoreUtilizationClass = core_utilization;
+
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {
     return memory_utilization.make(HeldMemoryUtilization(std::move(value)));

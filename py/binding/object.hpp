@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -106,39 +105,6 @@ void dealloc(PyObject *self) {
 // tp_new of every class: none can be constructed from Python.
 PyObject *no_constructor(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept;
 
-// A class created on first use from its spec and kept for the life of the
-// process. `init` may finish the class (class attributes) and returns false
-// with an exception set on failure. Every LazyType is static and known by its
-// name (see class_named).
-class LazyType {
-public:
-    LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) noexcept;
-    LazyType(const LazyType &) = delete;
-    LazyType &operator=(const LazyType &) = delete;
-
-    // The class, or null with an exception set when it cannot be created.
-    PyTypeObject *get() noexcept {
-        if (type_ == nullptr) [[unlikely]]
-            create();
-        return type_;
-    }
-
-private:
-    friend PyTypeObject *class_named(std::string_view name) noexcept;
-
-    void create() noexcept;
-
-    PyType_Spec *spec_;
-    bool (*init_)(PyTypeObject *);
-    PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
-    LazyType *next_;                // the classes made before this one; set once, at load
-};
-
-// The class of the module whose Python name is `name` ("Device"), created on
-// first use; null with an exception set when it cannot be created or there is
-// no such class.
-PyTypeObject *class_named(std::string_view name) noexcept;
-
 // Flags of every class: not subclassable, no __dict__, no weak references,
 // and no attribute of the class can be set or deleted from Python.
 inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
@@ -146,53 +112,54 @@ inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMU
 // Sets a class attribute of an immutable class while it is being built.
 bool set_class_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept;
 
-// A class whose objects each hold one T: full type name `name`
-// ("builtins.X"), class docstring `doc` (null for none), method table
-// `methods`, and any special-method slots in `extra`. Instances of this
-// template live in static storage for the life of the process.
-template <class T>
-class ValueClass {
+// A class of the module, made on first use from its slot table and kept for
+// the life of the process: full type name `name` ("builtins.X"), class
+// docstring `doc` (null for none), method table `methods` (null for none),
+// any special-method slots in `extra`, the object release `release`, and
+// `init`, which may finish the class (class attributes) and returns false with
+// an exception set on failure. Every PythonClass lives in static storage.
+class PythonClass {
 public:
-    ValueClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra = {},
-               destructor release = dealloc<T>)
-        : slots_(make_slots(doc, methods, extra, release)),
-          spec_{name, static_cast<int>(sizeof(Boxed<T>)), 0, kClassFlags, slots_.data()},
-          type_(&spec_) {}
-    ValueClass(const ValueClass &) = delete;
-    ValueClass &operator=(const ValueClass &) = delete;
+    PythonClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra,
+                destructor release, int basic_size, bool (*init)(PyTypeObject *));
+    PythonClass(const PythonClass &) = delete;
+    PythonClass &operator=(const PythonClass &) = delete;
 
-    PyTypeObject *type() noexcept { return type_.get(); }
-
-    // A new object holding T(args...).
-    template <class... Args>
-    Ref make(Args &&...args) {
-        PyTypeObject *t = type_.get();
-        return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    // The class, or null with an exception set when it cannot be created.
+    PyTypeObject *type() noexcept {
+        if (type_ == nullptr) [[unlikely]]
+            create();
+        return type_;
     }
 
     bool is_instance(PyObject *object) noexcept {
-        PyTypeObject *t = type_.get();
+        PyTypeObject *t = type();
         return t != nullptr && PyObject_TypeCheck(object, t);
     }
 
 private:
-    static std::vector<PyType_Slot> make_slots(const char *doc, PyMethodDef *methods,
-                                               std::initializer_list<PyType_Slot> extra, destructor release) {
-        std::vector<PyType_Slot> slots;
-        if (doc != nullptr)
-            slots.push_back({Py_tp_doc, const_cast<char *>(doc)});
-        if (methods != nullptr)
-            slots.push_back({Py_tp_methods, methods});
-        slots.insert(slots.end(), extra.begin(), extra.end());
-        slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(release)});
-        slots.push_back({Py_tp_new, reinterpret_cast<void *>(no_constructor)});
-        slots.push_back({0, nullptr});
-        return slots;
-    }
+    void create() noexcept;
 
     std::vector<PyType_Slot> slots_;
     PyType_Spec spec_;
-    LazyType type_;
+    bool (*init_)(PyTypeObject *);
+    PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
+};
+
+// A class whose objects each hold one T (see PythonClass).
+template <class T>
+class ValueClass : public PythonClass {
+public:
+    ValueClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra = {},
+               destructor release = dealloc<T>, bool (*init)(PyTypeObject *) = nullptr)
+        : PythonClass(name, doc, methods, extra, release, static_cast<int>(sizeof(Boxed<T>)), init) {}
+
+    // A new object holding T(args...).
+    template <class... Args>
+    Ref make(Args &&...args) {
+        PyTypeObject *t = type();
+        return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    }
 };
 
 // Trampolines that put an implementation behind the boundary. The
