@@ -19,6 +19,22 @@
 
 namespace smi {
 
+// The temperatures of a card, in degrees Celsius.
+class DeviceTemperature {
+public:
+    // A zero record, as call() fills it in place.
+    DeviceTemperature() = default;
+    explicit DeviceTemperature(const native::NativeDeviceTemperature &raw) : raw_(raw) {}
+
+    double soc_peak() const noexcept { return raw_.soc_peak; }
+    double ambient() const noexcept { return raw_.ambient; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeDeviceTemperature raw_{};
+};
+
 class MemoryBlock {
 public:
     explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}

@@ -935,15 +935,15 @@ INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSwitchAction, ::testing::Values
 TEST_F(DeviceLayer, PcieInfoFillsEachPart) {
     const auto pcie = device(0).pcie_info();
     ASSERT_OK(pcie);
-    EXPECT_EQ(pcie->device_info.device_id, 0x0A47);
-    EXPECT_EQ(pcie->device_info.vendor_id, 0x1D5C);
-    EXPECT_EQ(pcie->link_info.link_width_status, 16u);
-    EXPECT_EQ(pcie->link_info.max_link_speed_capability, 32.0);
-    EXPECT_EQ(pcie->sriov_info.sriov_total_vfs, 16u);
-    EXPECT_EQ(pcie->root_complex_info.domain, 0);
-    EXPECT_EQ(pcie->root_complex_info.bus, 0x15);
+    EXPECT_EQ(pcie->device_info.device_id(), 0x0A47);
+    EXPECT_EQ(pcie->device_info.vendor_id(), 0x1D5C);
+    EXPECT_EQ(pcie->link_info.link_width_status(), 16u);
+    EXPECT_EQ(pcie->link_info.max_link_speed_capability(), 32.0);
+    EXPECT_EQ(pcie->sriov_info.sriov_total_vfs(), 16u);
+    EXPECT_EQ(pcie->root_complex_info.domain(), 0);
+    EXPECT_EQ(pcie->root_complex_info.bus(), 0x15);
     ASSERT_TRUE(pcie->switch_info.has_value());
-    EXPECT_EQ(pcie->switch_info->bus, 0x16);
+    EXPECT_EQ(pcie->switch_info->bus(), 0x16);
     for (const char *fn : {kPcieDevice, kPcieLink, kSriov, kRootComplex, kSwitch})
         EXPECT_EQ(velmora_sim_call_count(fn, h(0)), 1u) << fn;
 }
@@ -978,10 +978,10 @@ TEST_P(DeviceLayerSwitchRecord, OnlyAllOnesMeansNoSwitch) {
     ASSERT_OK(pcie);
     ASSERT_EQ(pcie->switch_info.has_value(), c.present);
     if (c.present) {
-        EXPECT_EQ(pcie->switch_info->domain, c.domain);
-        EXPECT_EQ(pcie->switch_info->bus, c.bus);
-        EXPECT_EQ(pcie->switch_info->device, c.device);
-        EXPECT_EQ(pcie->switch_info->function, c.function);
+        EXPECT_EQ(pcie->switch_info->domain(), c.domain);
+        EXPECT_EQ(pcie->switch_info->bus(), c.bus);
+        EXPECT_EQ(pcie->switch_info->device(), c.device);
+        EXPECT_EQ(pcie->switch_info->function(), c.function);
     }
 }
 
