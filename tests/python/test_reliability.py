@@ -657,6 +657,7 @@ SHAPES = {{
     "UserList": collections.UserList,
     "generator": lambda items: Items(items, generator),
     "map": lambda items: Items(items, lambda items: map(lambda d: d, items)),
+    "map-that-sleeps": lambda items: Items(items, lambda items: map(lambda d: time.sleep(0.001) or d, items)),
     "del-in-release": lambda items: Items(items, slowly_released),
     # The iterator is released while the internal failure for the Device of
     # another thread propagates.
@@ -715,36 +716,9 @@ def test_exit_while_a_daemon_thread_is_in_set_devices(shape):
 # or a finaliser run on the dying thread is what shows the fault.
 AFTER_A_SUB_INTERPRETER = """
 import _testcapi
-from helpers import Items
 
 _testcapi.run_in_subinterp("try:\\n    import velmora_smi_py.velmora_smi_py\\nexcept ImportError:\\n    pass\\n")
-ready = threading.Event()
-
-
-def slow(device):
-    time.sleep(0.001)
-    return device
-
-
-def hold():
-    devices = smi.list_devices() * 16
-    opt = smi.create_observer_option()
-    ready.set()
-    while True:
-        opt.set_devices(Items(devices, lambda items: map(slow, items)))
-
-
-class SlowFinaliser:
-    def __del__(self):
-        time.sleep(0.05)
-
-
-threading.Thread(target=hold, daemon=True).start()
-assert ready.wait(20)
-time.sleep(0.05)
-KEEP = SlowFinaliser()
-print("ready")
-"""
+""" + SET_DEVICES_AT_EXIT.format(shape="map-that-sleeps")
 SUB_INTERPRETER_EXIT_RUNS = 12
 
 
