@@ -76,9 +76,10 @@ inline constexpr std::size_t kSmallObject = 512;
 template <class T>
 constinit FreeList<sizeof(Boxed<T>) <= kSmallObject ? kFreeListCapacity : 0> free_list;
 
-// A new object of `type` holding T(args...); null with MemoryError on failure.
-template <class T, class... Args>
-Ref box(PyTypeObject *type, Args &&...args) {
+// A new object of `type` whose value `construct(T *where)` makes in place;
+// null with MemoryError on failure.
+template <class T, class Construct>
+Ref new_object(PyTypeObject *type, Construct construct) {
     void *memory = free_list<T>.take();
     if (memory == nullptr) {
         memory = PyObject_Malloc(sizeof(Boxed<T>));
@@ -87,8 +88,14 @@ Ref box(PyTypeObject *type, Args &&...args) {
     }
     auto *self = static_cast<Boxed<T> *>(memory);
     PyObject_Init(reinterpret_cast<PyObject *>(self), type);  // also takes a reference to the heap type
-    new (&self->value) T(std::forward<Args>(args)...);
+    construct(&self->value);
     return Ref::steal(reinterpret_cast<PyObject *>(self));
+}
+
+// A new object of `type` holding T(args...); null with MemoryError on failure.
+template <class T, class... Args>
+Ref box(PyTypeObject *type, Args &&...args) {
+    return new_object<T>(type, [&](T *where) { new (where) T(std::forward<Args>(args)...); });
 }
 
 // Destroys the value, frees (or keeps) the object's memory, then drops its
@@ -159,6 +166,14 @@ public:
     Ref make(Args &&...args) {
         PyTypeObject *t = type();
         return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    }
+
+    // A new object holding the T that `make()` returns, made in its place
+    // rather than copied there.
+    template <class Make>
+    Ref make_from(Make make) {
+        PyTypeObject *t = type();
+        return t ? new_object<T>(t, [&](T *where) { new (where) T(make()); }) : Ref();
     }
 };
 
@@ -232,7 +247,7 @@ Ref list_field(PyObject *self) {
 // holds as `Held`.
 template <auto Member, auto &Class, class Held = typename MemberClass<decltype(Member)>::type>
 Ref object_field(PyObject *self) {
-    return Class.make(std::invoke(Member, value_of(unbox<Held>(self))));
+    return Class.make_from([self] { return std::invoke(Member, value_of(unbox<Held>(self))); });
 }
 
 // An accessor: a new object of `Class` holding the member `Member` of the
