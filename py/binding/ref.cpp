@@ -1,5 +1,5 @@
 // Releasing references: abandoned on a thread being ended by the interpreter,
-// deferred while a C++ exception propagates.
+// deferred while an internal failure of the module propagates.
 #include "py/binding/ref.hpp"
 
 #include <exception>

@@ -29,7 +29,7 @@ namespace py {
 // unwind must go on.
 void drop_reference(PyObject *object);
 
-// Releases what drop_reference() deferred on this thread; called after the exception
+// Releases what drop_reference() deferred on this thread; called after the failure
 // was caught.
 void release_deferred();
 
