@@ -9,11 +9,9 @@ namespace {
 using smi::CoreStatuses;
 using smi::PeStatus;
 
-constexpr char kCoreStatusName[] = "builtins.CoreStatus";
-constexpr char kCoreStatusDoc[] = "Represents a core status";
-using CoreStatusPy = EnumClass<smi::kCoreStatusMembers, kCoreStatusName, kCoreStatusDoc>;
+EnumClass<smi::kCoreStatusMembers> core_status_class("builtins.CoreStatus", "Represents a core status");
 
-Ref status(PyObject *self) { return CoreStatusPy::make(static_cast<std::uint8_t>(unbox<PeStatus>(self).status())); }
+Ref status(PyObject *self) { return core_status_class.make(static_cast<std::uint8_t>(unbox<PeStatus>(self).status())); }
 
 PyMethodDef pe_status_methods[] = {
     noargs<field<&PeStatus::core>>("core",
@@ -33,6 +31,10 @@ PyMethodDef core_statuses_methods[] = {
 };
 ValueClass<CoreStatuses> core_statuses("builtins.CoreStatuses", "A struct for core statuses", core_statuses_methods);
 }  // namespace
+
+PythonClass &kCoreStatusClass = core_status_class;
+PythonClass &kPeStatusClass = pe_status;
+PythonClass &kCoreStatusesClass = core_statuses;
 
 Ref make_core_statuses(const CoreStatuses &value) { return core_statuses.make(value); }
 

@@ -140,6 +140,8 @@ ValueClass<DeviceCell> device_class("builtins.Device", "Abstraction for a single
                                     device_dealloc);
 }  // namespace
 
+PythonClass &kDeviceClass = device_class;
+
 Ref make_devices(const smi::DeviceList &devices) {
     PyTypeObject *type = device_class.type();
     if (type == nullptr)

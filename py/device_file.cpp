@@ -17,6 +17,8 @@ PyMethodDef methods[] = {
 ValueClass<DeviceFile> device_file("builtins.DeviceFile", "A struct for device file", methods);
 }  // namespace
 
+PythonClass &kDeviceFileClass = device_file;
+
 Ref make_device_file(const DeviceFile &value) { return device_file.make(value); }
 
 }  // namespace py

@@ -37,6 +37,8 @@ PyMethodDef methods[] = {
 ValueClass<DeviceInfo> device_info("builtins.DeviceInfo", "A struct for device information", methods);
 }  // namespace
 
+PythonClass &kDeviceInfoClass = device_info;
+
 Ref make_device_info(const DeviceInfo &value) { return device_info.make(value); }
 
 }  // namespace py

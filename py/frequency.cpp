@@ -39,6 +39,10 @@ ValueClass<MemoryFrequency> memory_frequency("builtins.MemoryFrequency",
                                              memory_frequency_methods);
 }  // namespace
 
+PythonClass &kCoreFrequencyClass = core_frequency;
+PythonClass &kPeFrequencyClass = pe_frequency;
+PythonClass &kMemoryFrequencyClass = memory_frequency;
+
 Ref make_core_frequency(const CoreFrequency &value) { return core_frequency.make(value); }
 Ref make_memory_frequency(const MemoryFrequency &value) { return memory_frequency.make(value); }
 

@@ -49,14 +49,15 @@ enum class Kind { Function, Class, IntType, Int, Str };
 // One name of the namespace and what it is bound to.
 struct NameEntry {
     Kind kind;
-    const char *name;            // also the function's name
-    PyMethodDef function = {};   // Kind::Function
-    std::uint32_t number = 0;    // Kind::Int
-    const char *text = nullptr;  // Kind::Str
+    const char *name;                     // also the function's name
+    PyMethodDef function = {};            // Kind::Function
+    std::uint32_t number = 0;             // Kind::Int
+    const char *text = nullptr;           // Kind::Str
+    PythonClass *python_class = nullptr;  // Kind::Class
 };
 
 NameEntry function(PyMethodDef definition) { return {Kind::Function, definition.ml_name, definition}; }
-NameEntry python_class(const char *name) { return {Kind::Class, name}; }
+NameEntry python_class(const char *name, PythonClass &c) { return {Kind::Class, name, {}, 0, nullptr, &c}; }
 NameEntry constant(const char *name, std::uint32_t number) { return {Kind::Int, name, {}, number}; }
 
 // The namespace in registration order, which __all__ follows.
@@ -86,31 +87,31 @@ NameEntry kNamespace[] = {
     function(fastcall<create_observer_with_opt>(
         "create_observer_with_opt",
         "create_observer_with_opt(opt)\n--\n\n:param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n:return: Return an observer with the given options.\n:rtype: :class:`~velmora_smi_py.Observer`")),
-    python_class("Device"),
-    python_class("CoreStatuses"),
-    python_class("CoreStatus"),
-    python_class("PeStatus"),
-    python_class("DeviceFile"),
-    python_class("DeviceInfo"),
-    python_class("CoreUtilization"),
-    python_class("Arch"),
-    python_class("LinkType"),
-    python_class("VersionInfo"),
-    python_class("DeviceTemperature"),
-    python_class("DevicePerformanceCounter"),
-    python_class("PePerformanceCounter"),
-    python_class("CoreFrequency"),
-    python_class("PeFrequency"),
-    python_class("MemoryFrequency"),
-    python_class("GovernorProfile"),
-    python_class("PcieInfo"),
-    python_class("PcieDeviceInfo"),
-    python_class("PcieLinkInfo"),
-    python_class("SriovInfo"),
-    python_class("PcieRootComplexInfo"),
-    python_class("PcieSwitchInfo"),
-    python_class("ObserverOpt"),
-    python_class("Observer"),
+    python_class("Device", kDeviceClass),
+    python_class("CoreStatuses", kCoreStatusesClass),
+    python_class("CoreStatus", kCoreStatusClass),
+    python_class("PeStatus", kPeStatusClass),
+    python_class("DeviceFile", kDeviceFileClass),
+    python_class("DeviceInfo", kDeviceInfoClass),
+    python_class("CoreUtilization", kCoreUtilizationClass),
+    python_class("Arch", kArchClass),
+    python_class("LinkType", kLinkTypeClass),
+    python_class("VersionInfo", kVersionInfoClass),
+    python_class("DeviceTemperature", kDeviceTemperatureClass),
+    python_class("DevicePerformanceCounter", kDevicePerformanceCounterClass),
+    python_class("PePerformanceCounter", kPePerformanceCounterClass),
+    python_class("CoreFrequency", kCoreFrequencyClass),
+    python_class("PeFrequency", kPeFrequencyClass),
+    python_class("MemoryFrequency", kMemoryFrequencyClass),
+    python_class("GovernorProfile", kGovernorProfileClass),
+    python_class("PcieInfo", kPcieInfoClass),
+    python_class("PcieDeviceInfo", kPcieDeviceInfoClass),
+    python_class("PcieLinkInfo", kPcieLinkInfoClass),
+    python_class("SriovInfo", kSriovInfoClass),
+    python_class("PcieRootComplexInfo", kPcieRootComplexInfoClass),
+    python_class("PcieSwitchInfo", kPcieSwitchInfoClass),
+    python_class("ObserverOpt", kObserverOptClass),
+    python_class("Observer", kObserverClass),
     {Kind::IntType, "ThrottleReason"},
     constant("THROTTLE_REASON_NONE", 0),
     constant("THROTTLE_REASON_IDLE", 1),
@@ -151,7 +152,7 @@ Ref entry_value(PyObject *module, NameEntry &entry) {
             return module_name ? Ref::steal(PyCFunction_NewEx(&entry.function, module, module_name.get())) : Ref();
         }
         case Kind::Class:
-            return Ref::borrow(reinterpret_cast<PyObject *>(class_named(entry.name)));
+            return Ref::borrow(reinterpret_cast<PyObject *>(entry.python_class->type()));
         case Kind::IntType: {
             Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
             return builtins ? Ref::steal(PyObject_GetAttrString(builtins.get(), "int")) : Ref();

@@ -195,6 +195,9 @@ Ref new_observer(Create create) {
 }
 }  // namespace
 
+PythonClass &kObserverOptClass = observer_opt;
+PythonClass &kObserverClass = observer;
+
 Ref create_observer_option(PyObject *) {
     return convert(smi::ObserverOpt::create(),
                    [](smi::ObserverOpt &&opt) { return observer_opt.make(std::move(opt)); });

@@ -113,6 +113,13 @@ PyMethodDef pcie_info_methods[] = {
 ValueClass<Info> pcie_info("builtins.PcieInfo", "A struct for PCIe information", pcie_info_methods);
 }  // namespace
 
+PythonClass &kPcieInfoClass = pcie_info;
+PythonClass &kPcieDeviceInfoClass = pcie_device_info;
+PythonClass &kPcieLinkInfoClass = pcie_link_info;
+PythonClass &kSriovInfoClass = sriov_info;
+PythonClass &kPcieRootComplexInfoClass = pcie_root_complex_info;
+PythonClass &kPcieSwitchInfoClass = pcie_switch_info;
+
 Ref make_pcie_info(const smi::PcieInfo &value) { return pcie_info.make(std::make_shared<const smi::PcieInfo>(value)); }
 
 }  // namespace py

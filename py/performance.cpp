@@ -47,29 +47,32 @@ ValueClass<MemoryBlock> memory_block("builtins.MemoryBlock",
                                      memory_block_methods);
 
 PyMethodDef memory_methods[] = {
-    noargs<list_field<&Memory::memory, memory_block, Shared<Memory>>>(
+    noargs<list_field<&Memory::memory, memory_block>>(
         "memory",
         "memory($self)\n--\n\n:return: Returns memory information.\nrtype: List[:class:`~velmora_smi_py.MemoryBlock`]"),
     kMethodsEnd,
 };
-ValueClass<Shared<Memory>> memory("builtins.Memory", "A struct for memory information", memory_methods);
+// Each Memory holds its own copy of its kind (17,928 bytes), never the record it came from.
+ValueClass<Memory> memory("builtins.Memory", "A struct for memory information", memory_methods);
+
+using HeldMemoryUtilization = std::unique_ptr<const MemoryUtilization>;
 
 PyMethodDef memory_utilization_methods[] = {
-    noargs<part_of<&MemoryUtilization::dram, memory>>(
+    noargs<object_field<&MemoryUtilization::dram, memory, HeldMemoryUtilization>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<part_of<&MemoryUtilization::dram_shared, memory>>(
+    noargs<object_field<&MemoryUtilization::dram_shared, memory, HeldMemoryUtilization>>(
         "dram_shared",
         "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<part_of<&MemoryUtilization::sram, memory>>(
+    noargs<object_field<&MemoryUtilization::sram, memory, HeldMemoryUtilization>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<part_of<&MemoryUtilization::instruction, memory>>(
+    noargs<object_field<&MemoryUtilization::instruction, memory, HeldMemoryUtilization>>(
         "instruction",
         "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
-ValueClass<Shared<MemoryUtilization>> memory_utilization("builtins.MemoryUtilization",
-                                                         "A struct for memory utilization information of the device",
-                                                         memory_utilization_methods);
+ValueClass<HeldMemoryUtilization> memory_utilization("builtins.MemoryUtilization",
+                                                     "A struct for memory utilization information of the device",
+                                                     memory_utilization_methods);
 
 // Performance counters -------------------------------------------------------
 
@@ -132,9 +135,14 @@ ValueClass<CoreUtilization> core_utilization("builtins.CoreUtilization",
                                              core_utilization_methods);
 }  // namespace
 
+PythonClass &kDeviceTemperatureClass = device_temperature;
+PythonClass &kDevicePerformanceCounterClass = device_performance_counter;
+PythonClass &kPePerformanceCounterClass = pe_performance_counter;
+PythonClass &kCoreUtilizationClass = core_utilization;
+
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
 Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {
-    return memory_utilization.make(Shared<MemoryUtilization>(std::move(value)));
+    return memory_utilization.make(HeldMemoryUtilization(std::move(value)));
 }
 Ref make_device_performance_counter(const DevicePerformanceCounter &value) {
     return device_performance_counter.make(value);

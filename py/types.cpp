@@ -6,31 +6,29 @@
 namespace py {
 
 namespace {
-constexpr char kArchName[] = "builtins.Arch";
-constexpr char kArchDoc[] = "Represents a architecture type of device";
-constexpr char kGovernorProfileName[] = "builtins.GovernorProfile";
-constexpr char kGovernorProfileDoc[] = "Represents a governor profile of device";
-constexpr char kLinkTypeName[] = "builtins.LinkType";
-constexpr char kLinkTypeDoc[] = "Represents a device link type";
-
-using ArchPy = EnumClass<smi::kArchMembers, kArchName, kArchDoc>;
-using GovernorProfilePy = EnumClass<smi::kGovernorProfileMembers, kGovernorProfileName, kGovernorProfileDoc>;
-using LinkTypePy = EnumClass<smi::kLinkTypeMembers, kLinkTypeName, kLinkTypeDoc>;
+EnumClass<smi::kArchMembers> arch_class("builtins.Arch", "Represents a architecture type of device");
+EnumClass<smi::kGovernorProfileMembers> governor_profile_class("builtins.GovernorProfile",
+                                                               "Represents a governor profile of device");
+EnumClass<smi::kLinkTypeMembers> link_type_class("builtins.LinkType", "Represents a device link type");
 }  // namespace
 
-Ref make_arch(smi::Arch value) { return ArchPy::make(static_cast<std::uint8_t>(value)); }
+PythonClass &kArchClass = arch_class;
+PythonClass &kGovernorProfileClass = governor_profile_class;
+PythonClass &kLinkTypeClass = link_type_class;
+
+Ref make_arch(smi::Arch value) { return arch_class.make(static_cast<std::uint8_t>(value)); }
 Ref make_governor_profile(smi::GovernorProfile value) {
-    return GovernorProfilePy::make(static_cast<std::uint8_t>(value));
+    return governor_profile_class.make(static_cast<std::uint8_t>(value));
 }
-Ref make_link_type(smi::LinkType value) { return LinkTypePy::make(static_cast<std::uint8_t>(value)); }
+Ref make_link_type(smi::LinkType value) { return link_type_class.make(static_cast<std::uint8_t>(value)); }
 
 std::optional<smi::GovernorProfile> governor_profile_argument(PyObject *object, const char *argument) {
-    if (!GovernorProfilePy::is_instance(object)) {
+    if (!governor_profile_class.is_instance(object)) {
         if (!PyErr_Occurred())
             raise_conversion_error(argument, object, "GovernorProfile");
         return std::nullopt;
     }
-    return static_cast<smi::GovernorProfile>(unbox<std::uint8_t>(object));
+    return static_cast<smi::GovernorProfile>(governor_profile_class.value(object));
 }
 
 }  // namespace py

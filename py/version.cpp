@@ -27,6 +27,8 @@ ValueClass<VersionInfo> version_info("builtins.VersionInfo", "A struct for versi
                                      {{Py_tp_str, reinterpret_cast<void *>(unary_entry<version_str>)}});
 }  // namespace
 
+PythonClass &kVersionInfoClass = version_info;
+
 Ref make_version_info(const VersionInfo &value) { return version_info.make(value); }
 
 }  // namespace py

@@ -26,8 +26,8 @@ inline constexpr bool kReadInPlace = requires(Out &out) {
     InPlace::record(out);
 };
 
-// Where the native function writes: the output itself, the record a value read
-// in place keeps, or the record a unique_ptr owns.
+// Where the native function writes: the output itself, or the record a value
+// read in place keeps, held directly or through a unique_ptr.
 template <class Out>
 auto *output_of(Out &out) noexcept {
     if constexpr (kReadInPlace<Out>)
@@ -35,15 +35,15 @@ auto *output_of(Out &out) noexcept {
     else
         return &out;
 }
-template <class Record>
-Record *output_of(std::unique_ptr<Record> &out) noexcept {
-    return out.get();
+template <class Value>
+auto *output_of(std::unique_ptr<Value> &out) noexcept {
+    return output_of(*out);
 }
 
 template <class Out>
 inline constexpr bool kOnHeap = false;
-template <class Record>
-inline constexpr bool kOnHeap<std::unique_ptr<Record>> = true;
+template <class Value>
+inline constexpr bool kOnHeap<std::unique_ptr<Value>> = true;
 
 // The result of a call with an output, built where the caller keeps it: one
 // named result returned on every path, so the record is never copied out.
@@ -60,8 +60,8 @@ Result<Out> filled(Fn fn, Args... args) {
 // Calls `fn(args..., &out)` and returns `out`, or the kind of the failing status
 // (an unknown status is an internal failure). `Out` is the native output, a
 // record or a scalar, zero-filled inside the result itself; a value read in
-// place (InPlace); a std::unique_ptr<Record> for a record too large for small
-// thread stacks, made zero-filled on the heap; or void for a call that writes
+// place (InPlace); a std::unique_ptr to one of those for a record too large for
+// small thread stacks, made zero-filled on the heap; or void for a call that writes
 // nothing.
 template <class Out = void, class Fn, class... Args>
 Result<Out> call(Fn fn, Args... args) {

@@ -66,10 +66,7 @@ Result<void> Device::set_governor_profile(GovernorProfile profile) const {
 }
 
 Result<std::unique_ptr<MemoryUtilization>> Device::memory_utilization() const {
-    return call<std::unique_ptr<NativeMemoryUtilization>>(velmora_smi_get_memory_utilization, handle_)
-        .transform([](const std::unique_ptr<NativeMemoryUtilization> &raw) {
-            return std::make_unique<MemoryUtilization>(*raw);
-        });
+    return call<std::unique_ptr<MemoryUtilization>>(velmora_smi_get_memory_utilization, handle_);
 }
 
 Result<PcieInfo> Device::pcie_info() const {

@@ -18,8 +18,8 @@
 namespace smi {
 
 class DevicePerformanceCounter;
+class DeviceTemperature;
 class MemoryUtilization;
-using DeviceTemperature = native::NativeDeviceTemperature;
 
 class Device {
 public:

@@ -17,8 +17,17 @@ namespace smi {
     std::fflush(stderr);
 }
 
+namespace {
+thread_local int failure_in_flight = 0;  // constant-initialised, no destructor
+}  // namespace
+
+int failure_in_flight_count() noexcept { return failure_in_flight; }
+
+void failure_caught() noexcept { failure_in_flight = 0; }
+
 [[gnu::cold]] void internal_failure(std::string_view message) {
     report_internal_failure(message);
+    failure_in_flight = std::uncaught_exceptions() + 1;
     throw InternalFailure(std::string(message));
 }
 

@@ -73,6 +73,13 @@ void report_internal_failure(std::string_view message) noexcept;
 // Reports `message` and throws InternalFailure carrying it.
 [[noreturn]] void internal_failure(std::string_view message);
 
+// What std::uncaught_exceptions() reads on this thread while its latest
+// internal failure propagates: one more than the exceptions already in flight
+// when it was thrown (a host may call into the module while it unwinds). 0
+// when none propagates; failure_caught() says so once it has been caught.
+int failure_in_flight_count() noexcept;
+void failure_caught() noexcept;
+
 // The internal failure for an array count that reaches past its capacity.
 [[noreturn]] void index_out_of_range(std::size_t index, std::size_t capacity);
 

@@ -35,6 +35,18 @@ private:
     native::NativeCoreFrequency raw_{};
 };
 
-using MemoryFrequency = native::NativeMemoryFrequency;
+class MemoryFrequency {
+public:
+    // A zero record, as call() fills it in place.
+    MemoryFrequency() = default;
+    explicit MemoryFrequency(const native::NativeMemoryFrequency &raw) : raw_(raw) {}
+
+    std::uint32_t frequency() const noexcept { return raw_.frequency; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeMemoryFrequency raw_{};
+};
 
 }  // namespace smi

@@ -1,17 +1,97 @@
 // Where a card sits on the PCI Express fabric.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 
 namespace smi {
 
-using PcieDeviceInfo = native::NativePcieDeviceInfo;
-using PcieLinkInfo = native::NativePcieLinkInfo;
-using SriovInfo = native::NativeSriovInfo;
-using PcieRootComplexInfo = native::NativePcieRootComplexInfo;
-using PcieSwitchInfo = native::NativePcieSwitchInfo;
+class PcieDeviceInfo {
+public:
+    // A zero record, as call() fills it in place.
+    PcieDeviceInfo() = default;
+    explicit PcieDeviceInfo(const native::NativePcieDeviceInfo &raw) : raw_(raw) {}
+
+    std::uint16_t device_id() const noexcept { return raw_.device_id; }
+    std::uint16_t vendor_id() const noexcept { return raw_.vendor_id; }
+    std::uint16_t subsystem_id() const noexcept { return raw_.subsystem_id; }
+    std::uint8_t revision_id() const noexcept { return raw_.revision_id; }
+    std::uint8_t class_id() const noexcept { return raw_.class_id; }
+    std::uint8_t sub_class_id() const noexcept { return raw_.sub_class_id; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativePcieDeviceInfo raw_{};
+};
+
+class PcieLinkInfo {
+public:
+    // A zero record, as call() fills it in place.
+    PcieLinkInfo() = default;
+    explicit PcieLinkInfo(const native::NativePcieLinkInfo &raw) : raw_(raw) {}
+
+    std::uint8_t pcie_gen_status() const noexcept { return raw_.pcie_gen_status; }
+    std::uint32_t link_width_status() const noexcept { return raw_.link_width_status; }
+    double link_speed_status() const noexcept { return raw_.link_speed_status; }
+    std::uint32_t max_link_width_capability() const noexcept { return raw_.max_link_width_capability; }
+    double max_link_speed_capability() const noexcept { return raw_.max_link_speed_capability; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativePcieLinkInfo raw_{};
+};
+
+class SriovInfo {
+public:
+    // A zero record, as call() fills it in place.
+    SriovInfo() = default;
+    explicit SriovInfo(const native::NativeSriovInfo &raw) : raw_(raw) {}
+
+    std::uint32_t sriov_total_vfs() const noexcept { return raw_.sriov_total_vfs; }
+    std::uint32_t sriov_enabled_vfs() const noexcept { return raw_.sriov_enabled_vfs; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeSriovInfo raw_{};
+};
+
+class PcieRootComplexInfo {
+public:
+    // A zero record, as call() fills it in place.
+    PcieRootComplexInfo() = default;
+    explicit PcieRootComplexInfo(const native::NativePcieRootComplexInfo &raw) : raw_(raw) {}
+
+    std::uint16_t domain() const noexcept { return raw_.domain; }
+    std::uint8_t bus() const noexcept { return raw_.bus; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativePcieRootComplexInfo raw_{};
+};
+
+class PcieSwitchInfo {
+public:
+    // A zero record, as call() fills it in place.
+    PcieSwitchInfo() = default;
+    explicit PcieSwitchInfo(const native::NativePcieSwitchInfo &raw) : raw_(raw) {}
+
+    std::uint16_t domain() const noexcept { return raw_.domain; }
+    std::uint8_t bus() const noexcept { return raw_.bus; }
+    std::uint8_t device() const noexcept { return raw_.device; }
+    std::uint8_t function() const noexcept { return raw_.function; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativePcieSwitchInfo raw_{};
+};
 
 struct PcieInfo {
     PcieDeviceInfo device_info;
@@ -23,8 +103,8 @@ struct PcieInfo {
 
 // The library reports "no switch" as domain 0xFFFF with bus, device and
 // function all 0xFF; every other combination is a present switch.
-constexpr bool is_absent_switch(const PcieSwitchInfo &s) noexcept {
-    return s.domain == 0xFFFF && s.bus == 0xFF && s.device == 0xFF && s.function == 0xFF;
+inline bool is_absent_switch(const PcieSwitchInfo &s) noexcept {
+    return s.domain() == 0xFFFF && s.bus() == 0xFF && s.device() == 0xFF && s.function() == 0xFF;
 }
 
 }  // namespace smi

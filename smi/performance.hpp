@@ -19,6 +19,22 @@
 
 namespace smi {
 
+// The temperatures of a card, in degrees Celsius.
+class DeviceTemperature {
+public:
+    // A zero record, as call() fills it in place.
+    DeviceTemperature() = default;
+    explicit DeviceTemperature(const native::NativeDeviceTemperature &raw) : raw_(raw) {}
+
+    double soc_peak() const noexcept { return raw_.soc_peak; }
+    double ambient() const noexcept { return raw_.ambient; }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeDeviceTemperature raw_{};
+};
+
 class MemoryBlock {
 public:
     explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}
@@ -43,15 +59,23 @@ private:
     native::NativeMemory raw_;
 };
 
-// The four kinds of memory of a card, each copied whole from the native record.
-struct MemoryUtilization {
-    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw)
-        : dram(raw.dram), dram_shared(raw.dram_shared), sram(raw.sram), instruction(raw.instruction) {}
+// The four kinds of memory of a card: the native record whole, filled in place
+// (71,712 bytes, so on the heap). Each kind is copied out of it when asked for.
+class MemoryUtilization {
+public:
+    // A zero record, as call() fills it in place.
+    MemoryUtilization() = default;
+    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw) : raw_(raw) {}
 
-    Memory dram;
-    Memory dram_shared;
-    Memory sram;
-    Memory instruction;
+    Memory dram() const { return Memory(raw_.dram); }
+    Memory dram_shared() const { return Memory(raw_.dram_shared); }
+    Memory sram() const { return Memory(raw_.sram); }
+    Memory instruction() const { return Memory(raw_.instruction); }
+
+private:
+    friend struct detail::InPlace;
+
+    native::NativeMemoryUtilization raw_{};
 };
 
 class PePerformanceCounter {
@@ -92,8 +116,20 @@ struct CoreUtilization {
     std::uint32_t time_window_mil;
 };
 
-// Utilization of each PE core between two snapshots, paired by position over
-// the shorter list.
+// Utilization of each PE core between two snapshots. The one rule, which a
+// tool that compares two snapshots itself must follow too:
+// - Entries pair by position (entry i of the older with entry i of the newer),
+//   never by core number; the surplus of the longer list is ignored, and `core`
+//   is the newer entry's.
+// - Cycle counter lower in the newer entry (it went backwards, as after a card
+//   reset): 0.0 with a window of 0. Equal: 0.0 with the window. Higher: the
+//   task-cycle difference over the cycle difference, times 100; both are u64
+//   differences turned into doubles, the task one taken modulo 2^64 unchecked,
+//   so the percentage is not clamped (above 100, or huge, when the task
+//   counter ran ahead or went backwards).
+// - Window: whole milliseconds between the two whole-second timestamps, low
+//   32 bits; 0 when the newer timestamp is the earlier.
+// A count above 64 or a timestamp of 2^63 seconds or more is an internal failure.
 std::vector<CoreUtilization> core_utilization(const DevicePerformanceCounter &previous,
                                               const DevicePerformanceCounter &current);
 

@@ -28,6 +28,7 @@ void raise_internal_failure(const char *message) noexcept {
 // The forced unwind has no exception object; the handler that names it is
 // kept out of the undefined-behaviour checks, which take its null for a fault.
 [[gnu::no_sanitize("undefined")]] void raise_current_exception() {
+    smi::failure_caught();
     try {
         throw;
     } catch (abi::__forced_unwind &) {

@@ -23,33 +23,23 @@ bool set_class_attribute(PyTypeObject *type, const char *name, PyObject *value) 
     return true;
 }
 
-namespace {
-// Every LazyType, most recently made first. They are all static, made while
-// the shared object is loaded, before any use.
-LazyType *all_classes = nullptr;
-
-constexpr std::string_view kModulePrefix = "builtins.";
-}  // namespace
-
-LazyType::LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *)) noexcept
-    : spec_(spec), init_(init), next_(all_classes) {
-    all_classes = this;
+PythonClass::PythonClass(const char *name, const char *doc, PyMethodDef *methods,
+                         std::initializer_list<PyType_Slot> extra, destructor release, int basic_size,
+                         bool (*init)(PyTypeObject *))
+    : init_(init) {
+    if (doc != nullptr)
+        slots_.push_back({Py_tp_doc, const_cast<char *>(doc)});
+    if (methods != nullptr)
+        slots_.push_back({Py_tp_methods, methods});
+    slots_.insert(slots_.end(), extra.begin(), extra.end());
+    slots_.push_back({Py_tp_dealloc, reinterpret_cast<void *>(release)});
+    slots_.push_back({Py_tp_new, reinterpret_cast<void *>(no_constructor)});
+    slots_.push_back({0, nullptr});
+    spec_ = {name, basic_size, 0, kClassFlags, slots_.data()};
 }
 
-PyTypeObject *class_named(std::string_view name) noexcept {
-    for (LazyType *c = all_classes; c != nullptr; c = c->next_) {
-        const std::string_view full = c->spec_->name;
-        if (full.size() == kModulePrefix.size() + name.size() && full.starts_with(kModulePrefix) &&
-            full.ends_with(name))
-            return c->get();
-    }
-    PyErr_Format(PyExc_SystemError, "velmora_smi_py has no class named %.*s", static_cast<int>(name.size()),
-                 name.data());
-    return nullptr;
-}
-
-void LazyType::create() noexcept {
-    Ref type = Ref::steal(PyType_FromSpec(spec_));
+void PythonClass::create() noexcept {
+    Ref type = Ref::steal(PyType_FromSpec(&spec_));
     if (!type)
         return;
     if (init_ != nullptr && !init_(reinterpret_cast<PyTypeObject *>(type.get())))

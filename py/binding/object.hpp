@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,37 +43,43 @@ Shared<T> part(const Shared<Whole> &whole, const T &member) {
 // The memory of released objects holding a T, kept for the next ones, as
 // CPython keeps its floats and tuples: the calls that make objects on every
 // call (a Device per card, a record per query) then skip the allocator. Used
-// only with the interpreter lock held. Under AddressSanitizer it keeps nothing,
-// so that the sanitizer sees every released object's memory freed.
+// only with the interpreter lock held. Only small objects are kept (a Memory,
+// 17.9 KiB, is not). Under AddressSanitizer it keeps nothing, so that the
+// sanitizer sees every released object's memory freed.
+template <std::size_t Capacity>
 class FreeList {
 public:
     // Memory for one object, or null when none is kept.
     void *take() noexcept { return count_ > 0 ? slots_[--count_] : nullptr; }
     // Keeps the memory of a released object; false when full.
     bool keep(void *memory) noexcept {
-        if (count_ >= kCapacity)  // always, when nothing is kept
+        if (count_ >= Capacity)  // always, when nothing is kept
             return false;
         slots_[count_++] = memory;
         return true;
     }
 
 private:
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr std::size_t kCapacity = 0;
-#else
-    static constexpr std::size_t kCapacity = 64;  // as many Devices as a fleet can have
-#endif
-    void *slots_[kCapacity > 0 ? kCapacity : 1] = {};
+    void *slots_[Capacity > 0 ? Capacity : 1] = {};
     std::size_t count_ = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kFreeListCapacity = 0;
+#else
+inline constexpr std::size_t kFreeListCapacity = 64;  // as many Devices as a fleet can have
+#endif
+// Objects up to pymalloc's largest block.
+inline constexpr std::size_t kSmallObject = 512;
+
 // One per held type: all its objects have the size of Boxed<T>.
 template <class T>
-constinit FreeList free_list;
+constinit FreeList<sizeof(Boxed<T>) <= kSmallObject ? kFreeListCapacity : 0> free_list;
 
-// A new object of `type` holding T(args...); null with MemoryError on failure.
-template <class T, class... Args>
-Ref box(PyTypeObject *type, Args &&...args) {
+// A new object of `type` whose value `construct(T *where)` makes in place;
+// null with MemoryError on failure.
+template <class T, class Construct>
+Ref new_object(PyTypeObject *type, Construct construct) {
     void *memory = free_list<T>.take();
     if (memory == nullptr) {
         memory = PyObject_Malloc(sizeof(Boxed<T>));
@@ -83,8 +88,14 @@ Ref box(PyTypeObject *type, Args &&...args) {
     }
     auto *self = static_cast<Boxed<T> *>(memory);
     PyObject_Init(reinterpret_cast<PyObject *>(self), type);  // also takes a reference to the heap type
-    new (&self->value) T(std::forward<Args>(args)...);
+    construct(&self->value);
     return Ref::steal(reinterpret_cast<PyObject *>(self));
+}
+
+// A new object of `type` holding T(args...); null with MemoryError on failure.
+template <class T, class... Args>
+Ref box(PyTypeObject *type, Args &&...args) {
+    return new_object<T>(type, [&](T *where) { new (where) T(std::forward<Args>(args)...); });
 }
 
 // Destroys the value, frees (or keeps) the object's memory, then drops its
@@ -101,39 +112,6 @@ void dealloc(PyObject *self) {
 // tp_new of every class: none can be constructed from Python.
 PyObject *no_constructor(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept;
 
-// A class created on first use from its spec and kept for the life of the
-// process. `init` may finish the class (class attributes) and returns false
-// with an exception set on failure. Every LazyType is static and known by its
-// name (see class_named).
-class LazyType {
-public:
-    LazyType(PyType_Spec *spec, bool (*init)(PyTypeObject *) = nullptr) noexcept;
-    LazyType(const LazyType &) = delete;
-    LazyType &operator=(const LazyType &) = delete;
-
-    // The class, or null with an exception set when it cannot be created.
-    PyTypeObject *get() noexcept {
-        if (type_ == nullptr) [[unlikely]]
-            create();
-        return type_;
-    }
-
-private:
-    friend PyTypeObject *class_named(std::string_view name) noexcept;
-
-    void create() noexcept;
-
-    PyType_Spec *spec_;
-    bool (*init_)(PyTypeObject *);
-    PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
-    LazyType *next_;                // the classes made before this one; set once, at load
-};
-
-// The class of the module whose Python name is `name` ("Device"), created on
-// first use; null with an exception set when it cannot be created or there is
-// no such class.
-PyTypeObject *class_named(std::string_view name) noexcept;
-
 // Flags of every class: not subclassable, no __dict__, no weak references,
 // and no attribute of the class can be set or deleted from Python.
 inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
@@ -141,53 +119,62 @@ inline constexpr unsigned int kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMU
 // Sets a class attribute of an immutable class while it is being built.
 bool set_class_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept;
 
-// A class whose objects each hold one T: full type name `name`
-// ("builtins.X"), class docstring `doc` (null for none), method table
-// `methods`, and any special-method slots in `extra`. Instances of this
-// template live in static storage for the life of the process.
-template <class T>
-class ValueClass {
+// A class of the module, made on first use from its slot table and kept for
+// the life of the process: full type name `name` ("builtins.X"), class
+// docstring `doc` (null for none), method table `methods` (null for none),
+// any special-method slots in `extra`, the object release `release`, and
+// `init`, which may finish the class (class attributes) and returns false with
+// an exception set on failure. Every PythonClass lives in static storage.
+class PythonClass {
 public:
-    ValueClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra = {},
-               destructor release = dealloc<T>)
-        : slots_(make_slots(doc, methods, extra, release)),
-          spec_{name, static_cast<int>(sizeof(Boxed<T>)), 0, kClassFlags, slots_.data()},
-          type_(&spec_) {}
-    ValueClass(const ValueClass &) = delete;
-    ValueClass &operator=(const ValueClass &) = delete;
+    PythonClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra,
+                destructor release, int basic_size, bool (*init)(PyTypeObject *));
+    PythonClass(const PythonClass &) = delete;
+    PythonClass &operator=(const PythonClass &) = delete;
 
-    PyTypeObject *type() noexcept { return type_.get(); }
-
-    // A new object holding T(args...).
-    template <class... Args>
-    Ref make(Args &&...args) {
-        PyTypeObject *t = type_.get();
-        return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    // The class, or null with an exception set when it cannot be created.
+    PyTypeObject *type() noexcept {
+        if (type_ == nullptr) [[unlikely]]
+            create();
+        return type_;
     }
 
     bool is_instance(PyObject *object) noexcept {
-        PyTypeObject *t = type_.get();
+        PyTypeObject *t = type();
         return t != nullptr && PyObject_TypeCheck(object, t);
     }
 
 private:
-    static std::vector<PyType_Slot> make_slots(const char *doc, PyMethodDef *methods,
-                                               std::initializer_list<PyType_Slot> extra, destructor release) {
-        std::vector<PyType_Slot> slots;
-        if (doc != nullptr)
-            slots.push_back({Py_tp_doc, const_cast<char *>(doc)});
-        if (methods != nullptr)
-            slots.push_back({Py_tp_methods, methods});
-        slots.insert(slots.end(), extra.begin(), extra.end());
-        slots.push_back({Py_tp_dealloc, reinterpret_cast<void *>(release)});
-        slots.push_back({Py_tp_new, reinterpret_cast<void *>(no_constructor)});
-        slots.push_back({0, nullptr});
-        return slots;
-    }
+    void create() noexcept;
 
     std::vector<PyType_Slot> slots_;
     PyType_Spec spec_;
-    LazyType type_;
+    bool (*init_)(PyTypeObject *);
+    PyTypeObject *type_ = nullptr;  // touched only with the interpreter lock held
+};
+
+// A class whose objects each hold one T (see PythonClass).
+template <class T>
+class ValueClass : public PythonClass {
+public:
+    ValueClass(const char *name, const char *doc, PyMethodDef *methods, std::initializer_list<PyType_Slot> extra = {},
+               destructor release = dealloc<T>, bool (*init)(PyTypeObject *) = nullptr)
+        : PythonClass(name, doc, methods, extra, release, static_cast<int>(sizeof(Boxed<T>)), init) {}
+
+    // A new object holding T(args...).
+    template <class... Args>
+    Ref make(Args &&...args) {
+        PyTypeObject *t = type();
+        return t ? box<T>(t, std::forward<Args>(args)...) : Ref();
+    }
+
+    // A new object holding the T that `make()` returns, made in its place
+    // rather than copied there.
+    template <class Make>
+    Ref make_from(Make make) {
+        PyTypeObject *t = type();
+        return t ? new_object<T>(t, [&](T *where) { new (where) T(make()); }) : Ref();
+    }
 };
 
 // Trampolines that put an implementation behind the boundary. The
@@ -225,6 +212,10 @@ template <class T>
 const T &value_of(const Shared<T> &value) noexcept {
     return *value;
 }
+template <class T>
+const T &value_of(const std::unique_ptr<const T> &value) noexcept {
+    return *value;
+}
 
 // An accessor: the member `Member` (a data member, or a member function taking
 // no argument) of the value that self holds as `Held`, as a new Python scalar
@@ -249,6 +240,14 @@ inline constexpr Scalars kScalars{};
 template <auto Member, auto &Class = kScalars, class Held = typename MemberClass<decltype(Member)>::type>
 Ref list_field(PyObject *self) {
     return list_of(std::invoke(Member, value_of(unbox<Held>(self))), [](const auto &item) { return Class.make(item); });
+}
+
+// An accessor: a new object of `Class` holding the member `Member` (a data
+// member, or a member function taking no argument) of the value that self
+// holds as `Held`.
+template <auto Member, auto &Class, class Held = typename MemberClass<decltype(Member)>::type>
+Ref object_field(PyObject *self) {
+    return Class.make_from([self] { return std::invoke(Member, value_of(unbox<Held>(self))); });
 }
 
 // An accessor: a new object of `Class` holding the member `Member` of the

@@ -17,15 +17,19 @@ namespace py {
 //   while the interpreter ends a daemon thread at exit with a forced unwind
 //   through our frames; the reference is abandoned, since releasing it would
 //   race the finalising main thread.
-// - A C++ exception is propagating. Python code run here could end the thread
-//   (the interpreter does that at exit) and a second unwind out of a
-//   destructor during the first one terminates the process, so the release
-//   waits until the exception has been caught (release_deferred).
+// - An internal failure of the module is propagating. Python code run here
+//   could end the thread (the interpreter does that at exit) and a second
+//   unwind out of a destructor during the first one terminates the process, so
+//   the release waits until the boundary has caught the failure
+//   (release_deferred). An exception of a host that called into the module
+//   while it unwinds is not ours to wait for: nothing of ours would ever catch
+//   it. Neither is one of the C++ library (out of memory), which is not told
+//   apart from a host's.
 // Not noexcept: the interpreter may end the thread inside the release, and that
 // unwind must go on.
 void drop_reference(PyObject *object);
 
-// Releases what drop_reference() deferred on this thread; called after the exception
+// Releases what drop_reference() deferred on this thread; called after the failure
 // was caught.
 void release_deferred();
 

@@ -13,9 +13,11 @@ namespace py {
 
 // A token for the calling thread that no other thread of the process ever gets,
 // unlike system thread ids, which are reused after a thread ends. Read on every
-// call of a Device method: the module is built with TLS descriptors
-// (py/CMakeLists.txt), so this is a load through a descriptor, which the loader
-// points at static TLS when it has room and at the general mechanism otherwise.
+// call of a Device method and every release of a Device, through the C
+// library's general-dynamic TLS call (about ten instructions). TLS descriptors
+// would make it a plain load where the loader has static room, but the C
+// libraries before 2.40 do not keep vector registers across the descriptor's
+// slow path, which the oldest C library the wheels support would meet.
 std::uint64_t assign_thread_token() noexcept;
 
 inline std::uint64_t current_thread_token() noexcept {

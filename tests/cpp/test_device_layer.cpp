@@ -582,12 +582,12 @@ const CapacityCase kCapacityCases[] = {
     {"memory_blocks", kMemory, true, kSram, 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->sram.memory().size() : 0;
+         return r.has_value() ? (*r)->sram().memory().size() : 0;
      }},
     {"block_cores", kMemory, true, block_at(kInstruction, 0), 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->instruction.memory()[0].core().size() : 0;
+         return r.has_value() ? (*r)->instruction().memory()[0].core().size() : 0;
      }},
 };
 
@@ -677,7 +677,7 @@ TEST_F(DeviceLayer, CoreFrequencyReadsEntriesInTheLibrarysOrder) {
 struct MemoryKindCase {
     const char *name;
     std::uint32_t offset;
-    smi::Memory smi::MemoryUtilization::*kind;
+    smi::Memory (smi::MemoryUtilization::*kind)() const;
     std::size_t default_blocks;
     std::vector<std::uint32_t> default_first_block_cores;
 };
@@ -695,7 +695,8 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     const MemoryKindCase &c = GetParam();
     const auto before = device(0).memory_utilization();
     ASSERT_OK(before);
-    const auto default_blocks = ((**before).*c.kind).memory();
+    const smi::Memory default_blocks_kind = ((**before).*c.kind)();
+    const auto default_blocks = default_blocks_kind.memory();
     ASSERT_EQ(default_blocks.size(), c.default_blocks);
     EXPECT_EQ(to_vector(default_blocks[0].core()), c.default_first_block_cores);
 
@@ -711,7 +712,8 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
 
     const auto after = device(0).memory_utilization();
     ASSERT_OK(after);
-    const auto blocks = ((**after).*c.kind).memory();
+    const smi::Memory blocks_kind = ((**after).*c.kind)();
+    const auto blocks = blocks_kind.memory();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(to_vector(blocks[0].core()), (std::vector<std::uint32_t>{61, 62, 63}));
     EXPECT_EQ(blocks[0].total_bytes(), kU64Max);
@@ -725,7 +727,8 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
         if (other.offset == c.offset)
             continue;
         SCOPED_TRACE(other.name);
-        const auto other_blocks = ((**after).*other.kind).memory();
+        const smi::Memory other_blocks_kind = ((**after).*other.kind)();
+        const auto other_blocks = other_blocks_kind.memory();
         ASSERT_EQ(other_blocks.size(), other.default_blocks);
         EXPECT_EQ(to_vector(other_blocks[0].core()), other.default_first_block_cores);
     }
@@ -932,15 +935,15 @@ INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSwitchAction, ::testing::Values
 TEST_F(DeviceLayer, PcieInfoFillsEachPart) {
     const auto pcie = device(0).pcie_info();
     ASSERT_OK(pcie);
-    EXPECT_EQ(pcie->device_info.device_id, 0x0A47);
-    EXPECT_EQ(pcie->device_info.vendor_id, 0x1D5C);
-    EXPECT_EQ(pcie->link_info.link_width_status, 16u);
-    EXPECT_EQ(pcie->link_info.max_link_speed_capability, 32.0);
-    EXPECT_EQ(pcie->sriov_info.sriov_total_vfs, 16u);
-    EXPECT_EQ(pcie->root_complex_info.domain, 0);
-    EXPECT_EQ(pcie->root_complex_info.bus, 0x15);
+    EXPECT_EQ(pcie->device_info.device_id(), 0x0A47);
+    EXPECT_EQ(pcie->device_info.vendor_id(), 0x1D5C);
+    EXPECT_EQ(pcie->link_info.link_width_status(), 16u);
+    EXPECT_EQ(pcie->link_info.max_link_speed_capability(), 32.0);
+    EXPECT_EQ(pcie->sriov_info.sriov_total_vfs(), 16u);
+    EXPECT_EQ(pcie->root_complex_info.domain(), 0);
+    EXPECT_EQ(pcie->root_complex_info.bus(), 0x15);
     ASSERT_TRUE(pcie->switch_info.has_value());
-    EXPECT_EQ(pcie->switch_info->bus, 0x16);
+    EXPECT_EQ(pcie->switch_info->bus(), 0x16);
     for (const char *fn : {kPcieDevice, kPcieLink, kSriov, kRootComplex, kSwitch})
         EXPECT_EQ(velmora_sim_call_count(fn, h(0)), 1u) << fn;
 }
@@ -975,10 +978,10 @@ TEST_P(DeviceLayerSwitchRecord, OnlyAllOnesMeansNoSwitch) {
     ASSERT_OK(pcie);
     ASSERT_EQ(pcie->switch_info.has_value(), c.present);
     if (c.present) {
-        EXPECT_EQ(pcie->switch_info->domain, c.domain);
-        EXPECT_EQ(pcie->switch_info->bus, c.bus);
-        EXPECT_EQ(pcie->switch_info->device, c.device);
-        EXPECT_EQ(pcie->switch_info->function, c.function);
+        EXPECT_EQ(pcie->switch_info->domain(), c.domain);
+        EXPECT_EQ(pcie->switch_info->bus(), c.bus);
+        EXPECT_EQ(pcie->switch_info->device(), c.device);
+        EXPECT_EQ(pcie->switch_info->function(), c.function);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "smi/lib.hpp"
 #include "smi/performance.hpp"
 #include "standin/velmora_sim.h"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using smi::Device;
 using smi::SharedCounterMap;
 using smi::SmiError;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 using Ms = std::chrono::milliseconds;
 
 constexpr const char *kCounters = "velmora_smi_get_device_performance_counter";
@@ -87,17 +89,6 @@ std::vector<Clock::time_point> call_times(Device d) {
 }
 
 Ms ms_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration_cast<Ms>(b - a); }
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 std::chrono::nanoseconds process_cpu_time() {
     timespec ts{};

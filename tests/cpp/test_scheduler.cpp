@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/test_support.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,21 +34,11 @@ using sched::Scheduler;
 using sched::TaskContext;
 using sched::TaskHandle;
 using Clock = std::chrono::steady_clock;
+using test_support::eventually;
 
 constexpr auto kPrompt = 2s;  // "promptly": far below the 1 h waits the tasks are in
 constexpr auto kLongWait = 1h;
 constexpr const char *kWorkerName = "velmora-worker";
-
-template <class Pred>
-bool eventually(Pred pred, Clock::duration timeout = 5s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!pred()) {
-        if (Clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 std::vector<std::string> thread_names() {
     std::vector<std::string> names;

@@ -2,6 +2,11 @@
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
+import gc
+import os
+
 import pytest
 
 MU = "get_memory_utilization"
@@ -84,7 +89,7 @@ def test_accessors_give_new_memory_objects(sim, dev, kind, base):
 
 @pytest.mark.parametrize("kind,base", KINDS, ids=KIND_IDS)
 def test_a_memory_outlives_its_memory_utilization(blank, dev, kind, base):
-    # A Memory shares the snapshot it came from: dropping the MemoryUtilization
+    # A Memory holds its own copy of its kind: dropping the MemoryUtilization
     # and reading newer snapshots leaves it as it was.
     blank.patch_fmt(MU, base, "I", 1)
     patch_block(blank, base, 0, [3, 4], 4096, 1024)
@@ -93,6 +98,36 @@ def test_a_memory_outlives_its_memory_utilization(blank, dev, kind, base):
     newer = [getattr(dev.memory_utilization(), kind)() for _ in range(3)]
     assert block_values(memory) == [([3, 4], 4096, 1024)]
     assert [block_values(m) for m in newer] == [[], [], []]
+
+
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]  # fmt: skip
+
+
+def heap_in_use():
+    """Bytes the C library's allocator has handed out and not got back."""
+    libc = ctypes.CDLL(ctypes.util.find_library("c"))
+    if "asan" in os.environ.get("LD_PRELOAD", "") or not hasattr(libc, "mallinfo2"):
+        pytest.skip("needs the C library's own allocator and its mallinfo2")
+    libc.mallinfo2.restype = MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+@pytest.mark.parametrize("kind", KIND_IDS)
+def test_a_kept_memory_holds_its_own_kind_not_the_whole_record(sim, dev, kind):
+    # 2,000 kept parts of 2,000 snapshots: each holds its 17,928 bytes, not
+    # the 71,712-byte record it was copied from.
+    keep = 2000
+    getattr(dev.memory_utilization(), kind)()
+    gc.collect()
+    before = heap_in_use()
+    parts = [getattr(dev.memory_utilization(), kind)() for _ in range(keep)]
+    per_part = (heap_in_use() - before) / keep
+    assert MEMORY <= per_part < MEMORY + 2048
+    assert len(parts) == keep
 
 
 def test_memory_utilization_is_a_new_object_each_call(sim, dev):

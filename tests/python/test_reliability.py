@@ -657,6 +657,7 @@ SHAPES = {{
     "UserList": collections.UserList,
     "generator": lambda items: Items(items, generator),
     "map": lambda items: Items(items, lambda items: map(lambda d: d, items)),
+    "map-that-sleeps": lambda items: Items(items, lambda items: map(lambda d: time.sleep(0.001) or d, items)),
     "del-in-release": lambda items: Items(items, slowly_released),
     # The iterator is released while the internal failure for the Device of
     # another thread propagates.
@@ -704,6 +705,28 @@ def test_exit_while_a_daemon_thread_is_in_set_devices(shape):
         # Only the diagnostics of the internal failures the script provokes.
         stderr = [line for line in done.stderr.splitlines() if "internal failure: DevicePy" not in line]
         assert (done.returncode, done.stdout, stderr) == (0, "ready\n", []), f"run {run}"
+
+
+# Once any sub-interpreter has existed (here the refused import of the module
+# in one), Python 3.11 and 3.12 answer "held" to every thread that asks
+# PyGILState_Check whether it holds the interpreter lock. A daemon thread ended
+# inside set_devices, while the function of a `map` sleeps, must still abandon
+# its references rather than release them beside the finalising main thread.
+# The debug allocator asks the same question, so it is not used here: a crash
+# or a finaliser run on the dying thread is what shows the fault.
+AFTER_A_SUB_INTERPRETER = """
+import _testcapi
+
+_testcapi.run_in_subinterp("try:\\n    import velmora_smi_py.velmora_smi_py\\nexcept ImportError:\\n    pass\\n")
+""" + SET_DEVICES_AT_EXIT.format(shape="map-that-sleeps")
+SUB_INTERPRETER_EXIT_RUNS = 12
+
+
+def test_exit_after_a_sub_interpreter_while_a_daemon_thread_is_in_set_devices():
+    pytest.importorskip("_testcapi")
+    for run in range(SUB_INTERPRETER_EXIT_RUNS):
+        done = run_script(AFTER_A_SUB_INTERPRETER)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "ready\n", ""), f"run {run}"
 
 
 def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, monkeypatch):
