@@ -116,8 +116,11 @@ struct CoreUtilization {
     std::uint32_t time_window_mil;
 };
 
-// Utilization of each PE core between two snapshots. The one rule, which a
-// tool that compares two snapshots itself must follow too:
+// Utilization of each PE core between two snapshots, by the observer's
+// documented rule, which callers rely on. The command line compares its own
+// snapshots by another rule on purpose (cores paired by number, no value where
+// counters went back): a display must not show a made-up 0% for a card whose
+// counters were reset or whose cores changed.
 // - Entries pair by position (entry i of the older with entry i of the newer),
 //   never by core number; the surplus of the longer list is ignored, and `core`
 //   is the newer entry's.
