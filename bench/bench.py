@@ -54,8 +54,11 @@ SCALE_SIZES = (1, 4, 16, 64)
 
 
 def mapped_libraries() -> set[str]:
-    return {line.split(None, 5)[5] for line in Path("/proc/self/maps").read_text().splitlines()
-            if line.endswith("/libvelmora_smi.so")}
+    return {
+        line.split(None, 5)[5]
+        for line in Path("/proc/self/maps").read_text().splitlines()
+        if line.endswith("/libvelmora_smi.so")
+    }
 
 
 def quartiles(values: list[float]) -> tuple[float, float, float]:
@@ -67,9 +70,11 @@ def quartiles(values: list[float]) -> tuple[float, float, float]:
 
 # --- statements and interleaved rounds -------------------------------------------
 
+
 @dataclass
 class Stmt:
     """A statement timed in a loop whose names are the loop function's locals."""
+
     code: str
     names: dict = field(default_factory=dict)
     natives: tuple[str, ...] = ()  # native functions it calls on card 0 (or handleless)
@@ -94,8 +99,9 @@ def batch_size(run, target_s: float) -> int:
         n *= 4
 
 
-def interleaved(stmts: dict[str, Stmt], rounds: int, target_s: float = 0.001,
-                before: dict | None = None) -> dict[str, list[float]]:
+def interleaved(
+    stmts: dict[str, Stmt], rounds: int, target_s: float = 0.001, before: dict | None = None
+) -> dict[str, list[float]]:
     """ns per call of every statement, one batch each per round, in shuffled order.
     `before[name]()`, if given, runs untimed before that statement's batch. A batch
     is timed by this thread's CPU time, which the time spent waiting for a CPU on
@@ -135,6 +141,7 @@ def fmt_ratio(values: list[float]) -> str:
 
 # --- the setup shared by the timing run and the callgrind run ----------------------
 
+
 class Setup:
     def __init__(self, peers_dir: Path) -> None:
         smi.init()
@@ -166,11 +173,14 @@ class Setup:
         """Per call kind: our module, each peer and the floor."""
         kinds: dict[str, dict[str, Stmt]] = {
             "liveness(handle) -> bool": {
-                OURS: Stmt("dev.liveness()", {"dev": self.dev}, ("velmora_smi_get_device_liveness",))},
+                OURS: Stmt("dev.liveness()", {"dev": self.dev}, ("velmora_smi_get_device_liveness",))
+            },
             "device_temperature(handle)": {
-                OURS: Stmt("dev.device_temperature()", {"dev": self.dev}, ("velmora_smi_get_device_temperature",))},
+                OURS: Stmt("dev.device_temperature()", {"dev": self.dev}, ("velmora_smi_get_device_temperature",))
+            },
             "list_devices()": {
-                OURS: Stmt("list_devices()", {"list_devices": smi.list_devices}, ("velmora_smi_get_device_handles",))},
+                OURS: Stmt("list_devices()", {"list_devices": smi.list_devices}, ("velmora_smi_get_device_handles",))
+            },
         }
         for name, peer in self.peers.items():
             handle = peer.list_devices()[0]
@@ -193,8 +203,12 @@ class Setup:
         table = [
             ("driver_info()", {"driver_info": smi.driver_info}, ("get_driver_info",), 1),
             ("list_devices()", {"list_devices": smi.list_devices}, ("get_device_handles",), 1 + len(self.devices)),
-            ("list_disabled_devices()", {"list_disabled_devices": smi.list_disabled_devices},
-             ("get_disabled_devices",), 1),
+            (
+                "list_disabled_devices()",
+                {"list_disabled_devices": smi.list_disabled_devices},
+                ("get_disabled_devices",),
+                1,
+            ),
             ("dev.device_info()", d, ("get_device_info",), 1),
             ("dev.device_info().name()", d, ("get_device_info",), 2),
             ("dev.device_files()", d, ("get_device_files",), 1 + files),
@@ -206,27 +220,49 @@ class Setup:
             ("dev.device_performance_counter()", d, ("get_device_performance_counter",), 1),
             ("dev.power_consumption()", d, ("get_device_power_consumption",), 1),
             ("dev.device_temperature()", d, ("get_device_temperature",), 1),
-            ("dev.device_to_device_link_type(other)", {"dev": dev, "other": other},
-             ("get_device_to_device_link_type",), 1),
+            (
+                "dev.device_to_device_link_type(other)",
+                {"dev": dev, "other": other},
+                ("get_device_to_device_link_type",),
+                1,
+            ),
             ("dev.p2p_accessible(other)", {"dev": dev, "other": other}, ("get_p2p_accessible",), 0),
             ("dev.governor_profile()", d, ("get_governor_profile",), 1),
-            ("dev.pcie_info()", d, ("get_pcie_device_info", "get_pcie_link_info", "get_sriov_info",
-                                    "get_pcie_root_complex_info", "get_pcie_switch_info"), 1),
+            (
+                "dev.pcie_info()",
+                d,
+                (
+                    "get_pcie_device_info",
+                    "get_pcie_link_info",
+                    "get_sriov_info",
+                    "get_pcie_root_complex_info",
+                    "get_pcie_switch_info",
+                ),
+                1,
+            ),
             ("dev.throttle_reason()", d, ("get_throttle_reason",), 1),
             ("dev.memory_utilization()", d, ("get_memory_utilization",), 1),
             ("dev.memory_utilization().dram().memory()", d, ("get_memory_utilization",), 3 + blocks),
             ("observer.get_core_utilization(dev)", {"observer": observer, "dev": dev}, (), 1 + cores),
         ]
-        return {code: Stmt(code, names, tuple(f"velmora_smi_{fn}" for fn in natives), objects)
-                for code, names, natives, objects in table}
+        return {
+            code: Stmt(code, names, tuple(f"velmora_smi_{fn}" for fn in natives), objects)
+            for code, names, natives, objects in table
+        }
 
 
-HANDLELESS = {"velmora_smi_init", "velmora_smi_get_driver_info", "velmora_smi_get_device_handles",
-              "velmora_smi_get_disabled_devices", "velmora_smi_get_device_handle_by_bdf"}
+HANDLELESS = {
+    "velmora_smi_init",
+    "velmora_smi_get_driver_info",
+    "velmora_smi_get_device_handles",
+    "velmora_smi_get_disabled_devices",
+    "velmora_smi_get_device_handle_by_bdf",
+}
 
 # The native cost of a query by its statement, as native_bench names it.
 NATIVE_KEY = {
-    "driver_info()": "driver_info", "list_devices()": "list_devices",
+    "driver_info()": "driver_info",
+    "list_devices()": "list_devices",
     "list_disabled_devices()": "list_disabled_devices",
 }
 
@@ -243,8 +279,10 @@ def check_one_library(setup: Setup, kinds: dict[str, dict[str, Stmt]]) -> list[s
     in velmora_smi_py.libs, and agree with our module's answers."""
     lines = []
     if mapped_libraries() != {str(setup.lib_path)} or setup.lib_path.parent.name != "velmora_smi_py.libs":
-        raise RuntimeError(f"libvelmora_smi.so mapped from {sorted(mapped_libraries())}: "
-                           "expected only the one bundled with velmora_smi_py")
+        raise RuntimeError(
+            f"libvelmora_smi.so mapped from {sorted(mapped_libraries())}: "
+            "expected only the one bundled with velmora_smi_py"
+        )
     for kind, stmts in kinds.items():
         for name, stmt in stmts.items():
             if name == FLOOR:
@@ -273,14 +311,28 @@ def check_one_library(setup: Setup, kinds: dict[str, dict[str, Stmt]]) -> list[s
 
 # --- native costs ------------------------------------------------------------------
 
+
 class NativeBench:
     """bench/native_bench.cpp built against the loaded library and the scheduler's sources."""
 
     def __init__(self, lib: Path, tmp: Path) -> None:
         self.exe = tmp / "native_bench"
         sources = [str(ROOT / "bench" / "native_bench.cpp"), *map(str, sorted((ROOT / "scheduler").glob("*.cpp")))]
-        subprocess.run(["g++", "-std=c++20", "-O2", f"-I{ROOT}", *sources, str(lib), f"-Wl,-rpath,{lib.parent}",
-                        "-pthread", "-o", str(self.exe)], check=True)
+        subprocess.run(
+            [
+                "g++",
+                "-std=c++20",
+                "-O2",
+                f"-I{ROOT}",
+                *sources,
+                str(lib),
+                f"-Wl,-rpath,{lib.parent}",
+                "-pthread",
+                "-o",
+                str(self.exe),
+            ],
+            check=True,
+        )
 
     def run(self, *args) -> str:
         return subprocess.run([str(self.exe), *map(str, args)], check=True, capture_output=True, text=True).stdout
@@ -291,8 +343,9 @@ class NativeBench:
     def start_passes(self, cards: int, interval_ms: int, ticks: int) -> subprocess.Popen:
         """A periodic timer reading `cards` cards' counters (0: only waking up), started once set
         up; its output's last line is the thread CPU ns per tick."""
-        proc = subprocess.Popen([str(self.exe), "passes", str(cards), str(interval_ms), str(ticks)],
-                                stdout=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(
+            [str(self.exe), "passes", str(cards), str(interval_ms), str(ticks)], stdout=subprocess.PIPE, text=True
+        )
         if proc.stdout is None or proc.stdout.readline().strip() != "ready":
             raise RuntimeError("native_bench passes did not start")
         return proc
@@ -307,8 +360,10 @@ class NativeBench:
 
 # --- sections of the report ----------------------------------------------------------
 
-def peers_section(setup: Setup, kinds: dict[str, dict[str, Stmt]], rounds: int,
-                  instructions: dict[str, dict[str, float]] | None) -> None:
+
+def peers_section(
+    setup: Setup, kinds: dict[str, dict[str, Stmt]], rounds: int, instructions: dict[str, dict[str, float]] | None
+) -> None:
     print(f"Peers: the same three calls bound with each tool; {rounds} interleaved rounds per call kind.")
     print("x ours: contender's time / velmora_smi_py's time in the same round, median (interquartile range);")
     print("above 1.00 the contender is slower.\n")
@@ -326,29 +381,36 @@ def peers_section(setup: Setup, kinds: dict[str, dict[str, Stmt]], rounds: int,
             if instructions:
                 line += f" {instructions[kind].get(name, float('nan')):11.0f}"
             print(line)
-        best = min((n for n in stmts if n not in (OURS, FLOOR)),
-                   key=lambda n: statistics.median(ratios(times, n, OURS)))
+        best = min(
+            (n for n in stmts if n not in (OURS, FLOOR)), key=lambda n: statistics.median(ratios(times, n, OURS))
+        )
         mine_vs_best = ratios(times, OURS, best)
         verdict = "yes" if statistics.median(mine_vs_best) <= 1.0 else "NO"
         extra = ""
         if instructions:
             fewer = instructions[kind][OURS] <= instructions[kind][best]
-            extra = f"; instructions {instructions[kind][OURS]:.0f} vs {instructions[kind][best]:.0f} " \
-                    f"({'no more' if fewer else 'MORE'})"
-        print(f"  fastest: {verdict} (velmora_smi_py / {best}, the best peer: {fmt_ratio(mine_vs_best).strip()}"
-              f"{extra})\n")
+            extra = (
+                f"; instructions {instructions[kind][OURS]:.0f} vs {instructions[kind][best]:.0f} "
+                f"({'no more' if fewer else 'MORE'})"
+            )
+        print(
+            f"  fastest: {verdict} (velmora_smi_py / {best}, the best peer: {fmt_ratio(mine_vs_best).strip()}{extra})\n"
+        )
 
 
-def queries_section(setup: Setup, rounds: int, native: dict[str, float],
-                    own: dict[str, tuple[float, float, list]] | None) -> None:
+def queries_section(
+    setup: Setup, rounds: int, native: dict[str, float], own: dict[str, tuple[float, float, list]] | None
+) -> None:
     stmts = setup.queries()
     for stmt in stmts.values():
         setup.past_call_times_cap(stmt)
     floor_stmts = {FLOOR: Stmt("x.bit_length()", {"x": 5}), SMALL_OBJECT: Stmt("float(y)", {"y": 2.5})}
     times = interleaved({**stmts, **floor_stmts}, rounds)
     print(f"Every query of velmora_smi_py beside the floor; {rounds} interleaved rounds.")
-    print(f"interpreter floor: trivial built-in call x.bit_length() {statistics.median(times[FLOOR]):.1f} ns, "
-          f"small built-in object float(y) {statistics.median(times[SMALL_OBJECT]):.1f} ns")
+    print(
+        f"interpreter floor: trivial built-in call x.bit_length() {statistics.median(times[FLOOR]):.1f} ns, "
+        f"small built-in object float(y) {statistics.median(times[SMALL_OBJECT]):.1f} ns"
+    )
     print("x floor: time / x.bit_length()'s in the same round; native: the native calls alone (C++);")
     print("x budget: time / (2 x (objects x float(y) + native)), or / (3 x floor) for a call creating nothing\n")
     header = f"{'call':42} {'ns/call':>8} {'x floor':>17} {'native':>7} {'x budget':>8}"
@@ -360,20 +422,23 @@ def queries_section(setup: Setup, rounds: int, native: dict[str, float],
     for code, stmt in stmts.items():
         ns = statistics.median(times[code])
         native_ns = native.get(native_key(code) or "", 0.0)
-        budget = [3 * f if not stmt.objects else 2 * (stmt.objects * o + native_ns)
-                  for f, o in zip(times[FLOOR], times[SMALL_OBJECT])]
+        budget = [
+            3 * f if not stmt.objects else 2 * (stmt.objects * o + native_ns)
+            for f, o in zip(times[FLOOR], times[SMALL_OBJECT])
+        ]
         x_budget = statistics.median(t / b for t, b in zip(times[code], budget))
         over += x_budget > 1
-        line = (f"{code:42} {ns:8.1f} {fmt_ratio(ratios(times, code, FLOOR)):>17} {native_ns:7.1f} "
-                f"{x_budget:8.2f}")
+        line = f"{code:42} {ns:8.1f} {fmt_ratio(ratios(times, code, FLOOR)):>17} {native_ns:7.1f} {x_budget:8.2f}"
         if own:
             total, native_instr, _ = own[code]
             line += f" {total:7.0f} {native_instr:7.0f} {total - native_instr:6.0f}"
         print(line)
     print(f"\n{over} of {len(stmts)} calls over budget")
     if own:
-        print("\ninstructions (callgrind) per call: total, of the native calls, own (total - native); the largest "
-              "items of our own work\n(self instructions per call by function, the empty loop's subtracted):")
+        print(
+            "\ninstructions (callgrind) per call: total, of the native calls, own (total - native); the largest "
+            "items of our own work\n(self instructions per call by function, the empty loop's subtracted):"
+        )
         for code, (_, _, items) in own.items():
             text = ", ".join(f"{name} {count:.0f}" for name, count in items)
             print(f"  {code:42} {text}")
@@ -384,7 +449,8 @@ def scale_section(setup: Setup, rounds: int, native_bench: NativeBench, quick: b
     sim = setup.sim
     every_query = [code for code in setup.queries() if code.startswith("dev.") and "()." not in code]
     sweep_code = "for dev in devices:\n" + "".join(
-        f"            {code.replace('(other)', '(devices[0])')}\n" for code in every_query)
+        f"            {code.replace('(other)', '(devices[0])')}\n" for code in every_query
+    )
 
     def sized(n: int):
         return lambda: sim.set_device_count(n)
@@ -395,8 +461,11 @@ def scale_section(setup: Setup, rounds: int, native_bench: NativeBench, quick: b
         sim.set_device_count(n)
         devices = smi.list_devices()
         if n == 64:
-            sweep = Stmt(sweep_code, {"devices": devices}, tuple(sorted({fn for code in every_query
-                                                                     for fn in setup.queries()[code].natives})))
+            sweep = Stmt(
+                sweep_code,
+                {"devices": devices},
+                tuple(sorted({fn for code in every_query for fn in setup.queries()[code].natives})),
+            )
             sweep.loop()(1)
             first_sweep_kib = (rss_bytes() - rss0) / 1024
             # Every card's calls past their time stamps, as card 0's are by now.
@@ -409,9 +478,13 @@ def scale_section(setup: Setup, rounds: int, native_bench: NativeBench, quick: b
     times = interleaved(stmts, rounds, target_s=0.002, before=before)
     sim.set_device_count(4)
 
-    print(f"Scale: {rounds} interleaved rounds over the fleet sizes; a sweep calls every query of Device on every card.")
-    header = f"{'cards':>5}  {'list_devices() ns':>17} {'per card':>8} {'vs 1 card':>9}   " \
-             f"{'sweep us':>8} {'per card':>8} {'vs 1 card':>9}"
+    print(
+        f"Scale: {rounds} interleaved rounds over the fleet sizes; a sweep calls every query of Device on every card."
+    )
+    header = (
+        f"{'cards':>5}  {'list_devices() ns':>17} {'per card':>8} {'vs 1 card':>9}   "
+        f"{'sweep us':>8} {'per card':>8} {'vs 1 card':>9}"
+    )
     print(header)
     print("-" * len(header))
     for n in SCALE_SIZES:
@@ -428,13 +501,19 @@ def scale_section(setup: Setup, rounds: int, native_bench: NativeBench, quick: b
     # Observer passes: CPU time of the observer's worker threads per sampling
     # pass, in rounds that run beside two C++ timers on the same interval.
     interval, window, rounds = 10, (0.3 if quick else 0.5), (3 if quick else 5)
-    print(f"Observer sampling every {interval} ms: CPU of its worker threads per pass. Beside it, in the same "
-          f"{rounds} rounds of")
-    print(f"{window} s, two C++ timers on the observer's scheduler: one that only wakes up, one that also makes "
-          "the pass's")
+    print(
+        f"Observer sampling every {interval} ms: CPU of its worker threads per pass. Beside it, in the same "
+        f"{rounds} rounds of"
+    )
+    print(
+        f"{window} s, two C++ timers on the observer's scheduler: one that only wakes up, one that also makes "
+        "the pass's"
+    )
     print("native reads. native = reads - wake-up; own = pass - reads. Medians over the rounds.")
-    header = (f"{'cards':>5} {'pass us':>8} {'per card':>8}   {'wake-up':>8} {'+ reads':>8} {'native':>8} "
-              f"{'own':>8} {'own/card':>8}")
+    header = (
+        f"{'cards':>5} {'pass us':>8} {'per card':>8}   {'wake-up':>8} {'+ reads':>8} {'native':>8} "
+        f"{'own':>8} {'own/card':>8}"
+    )
     print(header)
     print("-" * len(header))
     counter = "get_device_performance_counter"
@@ -460,8 +539,10 @@ def scale_section(setup: Setup, rounds: int, native_bench: NativeBench, quick: b
         own = statistics.median(p - r for p, r in zip(passes, reads))
         native = statistics.median(r - w for r, w in zip(reads, wakeups))
         per_pass = statistics.median(passes)
-        print(f"{n:5} {per_pass:8.1f} {per_pass / n:8.2f}   {statistics.median(wakeups):8.1f} "
-              f"{statistics.median(reads):8.1f} {native:8.1f} {own:8.1f} {own / n:8.2f}")
+        print(
+            f"{n:5} {per_pass:8.1f} {per_pass / n:8.2f}   {statistics.median(wakeups):8.1f} "
+            f"{statistics.median(reads):8.1f} {native:8.1f} {own:8.1f} {own / n:8.2f}"
+        )
     sim.set_device_count(4)
     print()
 
@@ -536,8 +617,12 @@ def observer_rows(sim: Simulator, quick: bool) -> list[tuple[str, str]]:
 
     before_threads, before_rss = thread_count(), rss_bytes()
     many = [smi.create_default_observer() for _ in range(10)]
-    rows.append(("threads per observer", f"{(thread_count() - before_threads) / len(many):.1f} "
-                                          f"(CPUs available: {len(os.sched_getaffinity(0))})"))
+    rows.append(
+        (
+            "threads per observer",
+            f"{(thread_count() - before_threads) / len(many):.1f} (CPUs available: {len(os.sched_getaffinity(0))})",
+        )
+    )
     rows.append(("resident memory per observer", f"{(rss_bytes() - before_rss) / len(many) / 1024:.0f} KiB"))
     del many
     return rows
@@ -677,9 +762,23 @@ def callgrind_run(peers_dir: Path, which: str, *options: str) -> tuple[list[str]
         out = Path(tmp) / "cg.out"
         env = dict(os.environ, PYTHONHASHSEED="0")
         result = subprocess.run(
-            ["valgrind", "--tool=callgrind", "--instr-atstart=no", f"--callgrind-out-file={out}", *options,
-             sys.executable, __file__, "--callgrind-child", str(peers_dir), which],
-            check=True, capture_output=True, text=True, env=env)
+            [
+                "valgrind",
+                "--tool=callgrind",
+                "--instr-atstart=no",
+                f"--callgrind-out-file={out}",
+                *options,
+                sys.executable,
+                __file__,
+                "--callgrind-child",
+                str(peers_dir),
+                which,
+            ],
+            check=True,
+            capture_output=True,
+            text=True,
+            env=env,
+        )
         names = json.loads(result.stdout.strip().splitlines()[-1])
         profiles = {}
         for dump in Path(tmp).glob("cg.out.*"):
@@ -693,8 +792,9 @@ def callgrind_figures(peers_dir: Path) -> tuple[dict[str, dict[str, float]], dic
     """Instructions per call: per call kind and contender; per query (total, native, largest own items)."""
     names, profiles = callgrind_run(peers_dir, "all")
     # --toggle-collect alone would start with collection off.
-    own_names, own_profiles = callgrind_run(peers_dir, "queries", f"--toggle-collect={NATIVE_FUNCTIONS}",
-                                            "--collect-atstart=yes")
+    own_names, own_profiles = callgrind_run(
+        peers_dir, "queries", f"--toggle-collect={NATIVE_FUNCTIONS}", "--collect-atstart=yes"
+    )
     own_loop = own_profiles[0]
     own_by_query = dict(zip(own_names, own_profiles))
     loop = profiles[0]
@@ -718,6 +818,7 @@ def callgrind_figures(peers_dir: Path) -> tuple[dict[str, dict[str, float]], dic
 
 # --- main ------------------------------------------------------------------------------
 
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds")
@@ -736,8 +837,10 @@ def main() -> None:
     kinds = setup.contenders()
     rounds = 15 if args.quick else 51
 
-    print(f"Python {sys.version.split()[0]}, {len(os.sched_getaffinity(0))} CPUs, "
-          f"{os.getloadavg()[0]:.1f} load average at the start\n")
+    print(
+        f"Python {sys.version.split()[0]}, {len(os.sched_getaffinity(0))} CPUs, "
+        f"{os.getloadavg()[0]:.1f} load average at the start\n"
+    )
     for line in check_one_library(setup, kinds):
         print(line)
     print()

@@ -73,8 +73,11 @@ def main() -> None:
         baseline = ("python -c 'import velmora_smi_py'", [sys.executable, "-c", "import velmora_smi_py"], fleets[4])
         # The one-shot views, judged at 4 cards: the table (with its utilization window), --json
         # without the window, and a --query for scripts.
-        views = [("(table)", []), ("--json --sample 0", ["--json", "--sample", "0"]),
-                 ("--query (4 fields) --format csv", ["--query", QUERY, "--format", "csv"])]
+        views = [
+            ("(table)", []),
+            ("--json --sample 0", ["--json", "--sample", "0"]),
+            ("--query (4 fields) --format csv", ["--query", QUERY, "--format", "csv"]),
+        ]
         cases = [(f"velmora-smi {label} on {cards} cards", command() + view, fleets[cards], cards == 4)
                  for label, view in views for cards in (4, 64)]  # fmt: skip
         # Not targets: what the window adds to the table (wall time only), and --json with the window.
@@ -82,7 +85,9 @@ def main() -> None:
                   for view in (["--sample", "0"], ["--json"])]  # fmt: skip
         # Not targets: the table with the reading process forked and spawned, run alike through -c.
         for start in ("fork", "spawn"):
-            code = f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main([]))"
+            code = (
+                f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main([]))"
+            )
             cases.append((f"velmora-smi on 4 cards, reader by {start} (-c)", [sys.executable, "-c", code],
                           fleets[4], False))  # fmt: skip
 
@@ -124,10 +129,14 @@ def main() -> None:
     table, bare = (statistics.median(w for w, _ in runs[name]) * 1e3 for name in
                    ("velmora-smi (table) on 4 cards", "velmora-smi --sample 0 on 4 cards"))  # fmt: skip
     print(f"\nthe utilization window (--sample 100) adds {table - bare:.1f} ms of wall time to the table")
-    print(f"target: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
-          "busy machine's CPUs, which weighs more on the longer run)")
-    print("CPU time is the run's and its reading process's (reaped by it); instructions count the run's own "
-          "process only, without the reading process")
+    print(
+        f"target: the CPU time of a one-shot run at most {TARGET:g} x the baseline's (wall time waits for a "
+        "busy machine's CPUs, which weighs more on the longer run)"
+    )
+    print(
+        "CPU time is the run's and its reading process's (reaped by it); instructions count the run's own "
+        "process only, without the reading process"
+    )
 
 
 if __name__ == "__main__":

@@ -31,8 +31,9 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import velmora_smi_py as smi
 from prometheus_client import CollectorRegistry, generate_latest
+
+import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
 from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
 from velmora_smi_tools.reader import _errors
@@ -56,8 +57,13 @@ class Exporter:
         path = directory / f"{abs(hash(scenario))}.scenario"
         path.write_text(scenario + "\n")
         env = dict(os.environ, VELMORA_SIM_SCENARIO=str(path))
-        self.proc = subprocess.Popen([*exporter_command(), "--web.listen-address", "127.0.0.1:0", *args],
-                                     stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, env=env)
+        self.proc = subprocess.Popen(
+            [*exporter_command(), "--web.listen-address", "127.0.0.1:0", *args],
+            stderr=subprocess.PIPE,
+            stdout=subprocess.DEVNULL,
+            text=True,
+            env=env,
+        )
         line = self.proc.stderr.readline() if self.proc.stderr else ""
         if "serving http://" not in line:
             raise RuntimeError(f"exporter did not start: {line}")
@@ -174,8 +180,9 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         directory = Path(tmp)
         exporters = {f"{n} cards": Exporter(f"devices {n}", directory) for n in SIZES}
-        exporters["4 cards, 1 hung"] = Exporter("delay get_device_performance_counter 1 10000000", directory,
-                                                "--collect.timeout", f"{HUNG_DEADLINE:g}")
+        exporters["4 cards, 1 hung"] = Exporter(
+            "delay get_device_performance_counter 1 10000000", directory, "--collect.timeout", f"{HUNG_DEADLINE:g}"
+        )
         names = list(exporters)
         try:
             for exporter in exporters.values():  # warm-up; the hung card is read last from now on
@@ -187,7 +194,7 @@ def main() -> None:
             build_s: list[float] = []
             text_s: list[float] = []
             for round_ in range(rounds):
-                order = names[round_ % len(names):] + names[:round_ % len(names)]
+                order = names[round_ % len(names) :] + names[: round_ % len(names)]
                 best: dict[str, float] = {}
                 for _ in range(TRIES):
                     for name in order:
@@ -241,11 +248,15 @@ def main() -> None:
     print(f"  {'prometheus_client text per sample':<44}{statistics.median(per_sample):>9.2f} us ({spread(per_sample)})")
     cost = statistics.median(latency["64 cards"]) * 1e3
     print()
-    print(f"target: a 64-card scrape within {TARGET_64_MS:g} ms: {cost:.1f} ms, "
-          f"{'met' if cost <= TARGET_64_MS else 'NOT met'}")
+    print(
+        f"target: a 64-card scrape within {TARGET_64_MS:g} ms: {cost:.1f} ms, "
+        f"{'met' if cost <= TARGET_64_MS else 'NOT met'}"
+    )
     hung = statistics.median([h - f for h, f in zip(latency["4 cards, 1 hung"], latency["4 cards"])]) * 1e3
-    print(f"target: a hung card adds at most the deadline ({HUNG_DEADLINE * 1e3:g} ms) + 10 %: {hung:.0f} ms, "
-          f"{'met' if hung <= HUNG_DEADLINE * 1.1e3 else 'NOT met'}")
+    print(
+        f"target: a hung card adds at most the deadline ({HUNG_DEADLINE * 1e3:g} ms) + 10 %: {hung:.0f} ms, "
+        f"{'met' if hung <= HUNG_DEADLINE * 1.1e3 else 'NOT met'}"
+    )
 
 
 if __name__ == "__main__":

@@ -74,8 +74,8 @@ std::uint64_t read_time(const KeyLog &log, std::uint32_t index) {
 }
 
 void append_times(const KeyLog &log, std::vector<std::uint64_t> &times) {
-    const auto recorded = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(log.count.load(std::memory_order_acquire), kTimeCapacity));
+    const auto recorded =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(log.count.load(std::memory_order_acquire), kTimeCapacity));
     for (std::uint32_t i = 0; i < recorded; ++i) {
         times.push_back(read_time(log, i));
     }

@@ -16,9 +16,9 @@ namespace velmora_sim {
 inline constexpr std::uint32_t kTimeCapacity = 4096;
 
 inline std::uint64_t steady_now_ns() noexcept {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // A key's times live in chunks taken as its calls reach them: the first holds
@@ -26,8 +26,7 @@ inline std::uint64_t steady_now_ns() noexcept {
 // a few times costs 512 bytes, and one past the capacity 32 KiB.
 inline constexpr std::uint32_t kFirstChunk = 64;
 inline constexpr std::uint32_t kTimeChunks = std::countr_zero(kTimeCapacity / kFirstChunk) + 1;
-static_assert(std::has_single_bit(kTimeCapacity) && std::has_single_bit(kFirstChunk) &&
-              kFirstChunk <= kTimeCapacity);
+static_assert(std::has_single_bit(kTimeCapacity) && std::has_single_bit(kFirstChunk) && kFirstChunk <= kTimeCapacity);
 
 struct TimeSlot {
     std::uint32_t chunk;

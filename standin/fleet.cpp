@@ -106,8 +106,7 @@ void Fleet::set_governor(std::uint32_t card, std::uint32_t profile) {
 
 void Fleet::read_counters(std::uint32_t card, smi::native::NativeDevicePerformanceCounter &out) {
     const auto wall_s = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     CardState &state = cards_[card];
     const std::lock_guard lock(state.mutex);
     const double now = model::uptime_seconds();
@@ -115,8 +114,7 @@ void Fleet::read_counters(std::uint32_t card, smi::native::NativeDevicePerforman
     const double cycles = state.cycles_at_since + hz * (now - state.since_s);
     out.pe_count = kCoresPerCard;
     for (std::uint32_t core = 0; core < kCoresPerCard; ++core) {
-        const double task =
-            state.task_at_since[core] + hz * model::core_load_integral(card, core, state.since_s, now);
+        const double task = state.task_at_since[core] + hz * model::core_load_integral(card, core, state.since_s, now);
         // Rounding must never let a counter step back or the busy count pass
         // the elapsed count, whatever order concurrent readers come in.
         const std::uint64_t cycle_count = std::max(state.last_cycles[core], static_cast<std::uint64_t>(cycles));

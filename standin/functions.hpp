@@ -97,7 +97,9 @@ inline bool fn_from_name(std::string_view name, Fn &fn) {
 }
 
 // The same for a C string from a caller of the controls; false for NULL.
-inline bool fn_from_name(const char *name, Fn &fn) { return name != nullptr && fn_from_name(std::string_view(name), fn); }
+inline bool fn_from_name(const char *name, Fn &fn) {
+    return name != nullptr && fn_from_name(std::string_view(name), fn);
+}
 
 // Native status codes the stand-in produces.
 inline constexpr std::uint32_t kSuccess = 0;

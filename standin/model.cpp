@@ -36,8 +36,8 @@ struct LoadShape {
 
 LoadShape shape(std::uint32_t card, std::uint32_t core) {
     const double period_s = 37.0 + 11.0 * (card % 5);
-    return LoadShape{kMeanLoad[card % 4], kLoadSwing[card % 4] - 0.005 * core,
-                     2.0 * std::numbers::pi / period_s, 1.7 * card + 0.25 * core};
+    return LoadShape{kMeanLoad[card % 4], kLoadSwing[card % 4] - 0.005 * core, 2.0 * std::numbers::pi / period_s,
+                     1.7 * card + 0.25 * core};
 }
 
 std::uint64_t splitmix64(std::uint64_t x) {
@@ -62,8 +62,8 @@ CardIdentity make_identity(std::uint32_t card) {
     std::snprintf(id.serial, sizeof id.serial, "VN4P2411%05u", 1287 + 37 * card);
     std::uint64_t hi = splitmix64(0x56454C4D4F524100ULL + 2 * card);
     std::uint64_t lo = splitmix64(0x56454C4D4F524100ULL + 2 * card + 1);
-    hi = (hi & ~0xF000ULL) | 0x4000ULL;                             // version 4
-    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;     // RFC 4122 variant
+    hi = (hi & ~0xF000ULL) | 0x4000ULL;                         // version 4
+    lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
     std::snprintf(id.uuid, sizeof id.uuid, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
                   static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
                   static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
@@ -264,7 +264,8 @@ void fill_memory_utilization(std::uint32_t card, double t, native::NativeMemoryU
     out.sram.block_count = kCoresPerCard / 2;
     for (std::uint32_t pair = 0; pair < kCoresPerCard / 2; ++pair) {
         const double pair_load = (load[2 * pair] + load[2 * pair + 1]) / 2.0;
-        fill_block(out.sram.blocks[pair], 2 * pair, 2, 64 * kMiB, share_of(64 * kMiB, 0.15 + 0.80 * pair_load, 4 * kKiB));
+        fill_block(out.sram.blocks[pair], 2 * pair, 2, 64 * kMiB,
+                   share_of(64 * kMiB, 0.15 + 0.80 * pair_load, 4 * kKiB));
     }
 }
 

@@ -254,9 +254,8 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_sriov_info(std::uint32_t handle, Na
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_pcie_root_complex_info(std::uint32_t handle,
                                                                     NativePcieRootComplexInfo *out) {
-    return card_query<Fn::GetPcieRootComplexInfo>(handle, out, [](std::uint32_t card, NativePcieRootComplexInfo &o) {
-        model::fill_root_complex_info(card, o);
-    });
+    return card_query<Fn::GetPcieRootComplexInfo>(
+        handle, out, [](std::uint32_t card, NativePcieRootComplexInfo &o) { model::fill_root_complex_info(card, o); });
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_pcie_switch_info(std::uint32_t handle, NativePcieSwitchInfo *out) {

@@ -78,8 +78,8 @@ std::string file_kind(mode_t mode) {
         mode_t type;
         const char *name;
     } kKinds[] = {
-        {S_IFDIR, "a directory"},        {S_IFIFO, "a FIFO"},  {S_IFCHR, "a character device"},
-        {S_IFBLK, "a block device"},     {S_IFSOCK, "a socket"},
+        {S_IFDIR, "a directory"},    {S_IFIFO, "a FIFO"},    {S_IFCHR, "a character device"},
+        {S_IFBLK, "a block device"}, {S_IFSOCK, "a socket"},
     };
     for (const auto &kind : kKinds) {
         if ((mode & S_IFMT) == kind.type) {
@@ -184,7 +184,8 @@ std::uint64_t parse_number(std::string_view word, std::string_view what, std::ui
     }
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-    if (ec == std::errc::result_out_of_range || (ec == std::errc{} && end == digits.data() + digits.size() && value > max)) {
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc{} && end == digits.data() + digits.size() && value > max)) {
         throw LineError{std::string(what) + " " + shown(word, kShownWordBytes) + " is larger than " +
                         std::to_string(max)};
     }
@@ -236,8 +237,7 @@ std::vector<unsigned char> parse_hex(std::string_view word) {
     return bytes;
 }
 
-void expect_words(const std::vector<std::string_view> &words, std::size_t least, std::size_t most,
-                  const char *usage) {
+void expect_words(const std::vector<std::string_view> &words, std::size_t least, std::size_t most, const char *usage) {
     if (words.size() < least || words.size() > most) {
         throw LineError{std::string("expected '") + usage + "'"};
     }

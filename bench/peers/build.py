@@ -18,15 +18,31 @@ ROOT = HERE.parents[1]
 def build_peers(library: Path) -> Path:
     """The directory holding the built peer modules; rebuilds what changed."""
     out = ROOT / "build" / f"bench-peers-{sysconfig.get_python_version()}"
-    subprocess.run(["cmake", "-S", str(HERE), "-B", str(out), "-G", "Ninja", f"-DVELMORA_LIBRARY={library}",
-                    f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release"],
-                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [
+            "cmake",
+            "-S",
+            str(HERE),
+            "-B",
+            str(out),
+            "-G",
+            "Ninja",
+            f"-DVELMORA_LIBRARY={library}",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DCMAKE_BUILD_TYPE=Release",
+        ],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     subprocess.run(["cmake", "--build", str(out)], check=True, stdout=subprocess.DEVNULL)
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
-    if not (out / f"_peer_cffi{suffix}").exists() or (out / "_peer_cffi.cpp").stat().st_mtime < \
-            (HERE / "cffi_build.py").stat().st_mtime:
+    if (
+        not (out / f"_peer_cffi{suffix}").exists()
+        or (out / "_peer_cffi.cpp").stat().st_mtime < (HERE / "cffi_build.py").stat().st_mtime
+    ):
         sys.path.insert(0, str(HERE))
         from cffi_build import build
+
         build(out, library)
     return out
 

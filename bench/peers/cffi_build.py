@@ -1,6 +1,6 @@
 """Builds _peer_cffi, the cffi (API mode) extension behind peer_cffi.
 
-    python cffi_build.py <output dir> <path of libvelmora_smi.so>
+python cffi_build.py <output dir> <path of libvelmora_smi.so>
 """
 
 from __future__ import annotations

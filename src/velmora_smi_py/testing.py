@@ -194,9 +194,7 @@ class Simulator:
         if self._lib.velmora_sim_patch(_native_name(function), handle, offset, buffer, len(data)) != 0:
             raise ValueError(f"{len(data)} bytes at offset {offset} do not fit the output of {function}")
 
-    def patch_fmt(
-        self, function: str, offset: int, fmt: str, *values: int | float | bytes, handle: int = ANY
-    ) -> None:
+    def patch_fmt(self, function: str, offset: int, fmt: str, *values: int | float | bytes, handle: int = ANY) -> None:
         """``patch`` with the little-endian bytes of ``struct.pack("<" + fmt, *values)``."""
         import struct
 

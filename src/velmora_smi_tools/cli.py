@@ -18,8 +18,18 @@ import sys
 import time
 
 from velmora_smi_tools.cli_args import (
-    DEFAULT_MONITOR_S, EXIT_CLOSED_PIPE, EXIT_INTERRUPTED, EXIT_NO_LIBRARY, EXIT_NO_OUTPUT, EXIT_OK,
-    EXIT_READ_FAILED, EXIT_USAGE, PROG, UsageError, build_parser, parse_args,
+    DEFAULT_MONITOR_S,
+    EXIT_CLOSED_PIPE,
+    EXIT_INTERRUPTED,
+    EXIT_NO_LIBRARY,
+    EXIT_NO_OUTPUT,
+    EXIT_OK,
+    EXIT_READ_FAILED,
+    EXIT_USAGE,
+    PROG,
+    UsageError,
+    build_parser,
+    parse_args,
 )  # fmt: skip
 
 TYPE_CHECKING = False
@@ -194,7 +204,8 @@ def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:
         fields = args.query if args.query is not None else list(render.QUERY_FIELDS)
         form = args.format or ("csv",)
         return render.query_reads(fields), lambda fleet, u: render.render_query_csv(
-            fleet, fields, u, "noheader" not in form, "nounits" not in form)
+            fleet, fields, u, "noheader" not in form, "nounits" not in form
+        )
     if args.topology:
         return TOPOLOGY_READS, lambda fleet, _u: render.render_topology(fleet)
     if args.list_cards:

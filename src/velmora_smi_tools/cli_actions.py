@@ -71,7 +71,11 @@ def act(args: Args, reader: Reader, out: Output) -> int:
             failed.append(f"{PROG}: {bdf} is still not listed after the change")
     lines = done[:]
     if fleet is not None:
-        lines += ["", render_table(fleet, wide=bool(args.governor))] if lines else [render_table(fleet, wide=bool(args.governor))]
+        lines += (
+            ["", render_table(fleet, wide=bool(args.governor))]
+            if lines
+            else [render_table(fleet, wide=bool(args.governor))]
+        )
     if lines:
         out.write("\n".join(lines))
     for line in failed:

@@ -203,8 +203,9 @@ def build_parser() -> argparse.ArgumentParser:
         if settings.get("help", "") is None:
             settings = dict(settings, help=f"these fields of each card (with --format csv): {_fields_help()}")
         (views if view else parser).add_argument(*flags, **settings)
-    parser.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
-                        help="show the version and exit")
+    parser.add_argument(
+        "--version", action=_Version, nargs=0, default=argparse.SUPPRESS, help="show the version and exit"
+    )
     return parser
 
 

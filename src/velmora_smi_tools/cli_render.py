@@ -122,6 +122,7 @@ def _utilization_line(card: CardSnapshot, cores: list[dict[str, Any]] | None) ->
 
 # Views -----------------------------------------------------------------------------------------
 
+
 def _utilization_cell(card: CardSnapshot, cores: list[dict[str, Any]] | None) -> str:
     from velmora_smi_tools.snapshot import card_utilization
 
@@ -684,7 +685,9 @@ MONITOR_READS = ("temperature", "power", "core_frequency", "memory_frequency", "
 
 
 def _monitor_line(cells: Sequence[str]) -> str:
-    return "  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, (_, _, w)) in enumerate(zip(cells, MONITOR_COLUMNS))).rstrip()
+    return "  ".join(
+        c.rjust(w) if i else c.ljust(w) for i, (c, (_, _, w)) in enumerate(zip(cells, MONITOR_COLUMNS))
+    ).rstrip()
 
 
 def monitor_header() -> str:

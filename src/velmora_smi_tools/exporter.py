@@ -65,19 +65,41 @@ def build_parser() -> argparse.ArgumentParser:
         prog=PROG, formatter_class=argparse.ArgumentDefaultsHelpFormatter,
         description="Prometheus exporter for the Velmora NPU cards of this host.",
         epilog="Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
-    parser.add_argument("--web.listen-address", dest="address", default=DEFAULT_ADDRESS, metavar="[HOST]:PORT",
-                        help="address to serve on; an empty host means every interface, port 0 any free port")
-    parser.add_argument("--web.telemetry-path", dest="path", default=DEFAULT_PATH, metavar="PATH",
-                        help="path of the metrics")
-    parser.add_argument("--collect.timeout", dest="timeout", type=float, default=DEFAULT_TIMEOUT, metavar="SECONDS",
-                        help="deadline of one collection, counted from its start; scrapes that overlap share it. "
-                             "Cards not read by then are reported down, and the reading process is replaced")
-    parser.add_argument("--cards.expected", dest="expected", type=int, default=None, metavar="N",
-                        help="cards this host should list, exported as velmora_exporter_cards_expected")
+    parser.add_argument(
+        "--web.listen-address",
+        dest="address",
+        default=DEFAULT_ADDRESS,
+        metavar="[HOST]:PORT",
+        help="address to serve on; an empty host means every interface, port 0 any free port",
+    )
+    parser.add_argument(
+        "--web.telemetry-path", dest="path", default=DEFAULT_PATH, metavar="PATH", help="path of the metrics"
+    )
+    parser.add_argument(
+        "--collect.timeout",
+        dest="timeout",
+        type=float,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help="deadline of one collection, counted from its start; scrapes that overlap share it. "
+        "Cards not read by then are reported down, and the reading process is replaced",
+    )
+    parser.add_argument(
+        "--cards.expected",
+        dest="expected",
+        type=int,
+        default=None,
+        metavar="N",
+        help="cards this host should list, exported as velmora_exporter_cards_expected",
+    )
     parser.add_argument("--web.tls-cert-file", dest="cert", metavar="FILE", help="serve HTTPS with this certificate")
     parser.add_argument("--web.tls-key-file", dest="key", metavar="FILE", help="private key of the certificate")
-    parser.add_argument("--web.tls-client-ca-file", dest="client_ca", metavar="FILE",
-                        help="require client certificates signed by these CAs")
+    parser.add_argument(
+        "--web.tls-client-ca-file",
+        dest="client_ca",
+        metavar="FILE",
+        help="require client certificates signed by these CAs",
+    )
     return parser
 
 
@@ -173,8 +195,12 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
                 except RuntimeError as error:  # the reader is closed: the exporter is stopping
                     return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
-            return respond("200 OK" if healthy else "503 Service Unavailable", "application/json",
-                           json.dumps(report, sort_keys=True).encode() + b"\n", ("Cache-Control", "no-store"))
+            return respond(
+                "200 OK" if healthy else "503 Service Unavailable",
+                "application/json",
+                json.dumps(report, sort_keys=True).encode() + b"\n",
+                ("Cache-Control", "no-store"),
+            )
         if path == "/":
             return respond("200 OK", "text/html; charset=utf-8", landing)
         return respond("404 Not Found", "text/plain; charset=utf-8", b"Not found\n")
@@ -351,14 +377,20 @@ def tls_context(cert_file: str, key_file: str, client_ca_file: str | None) -> ss
 def build_registry(collector: CardCollector, reader: Reader) -> CollectorRegistry:
     """The cards and the exporter (one collector), this process as the default registry has it,
     and the reading process."""
-    from prometheus_client import GC_COLLECTOR, PLATFORM_COLLECTOR, PROCESS_COLLECTOR, CollectorRegistry
-    from prometheus_client import ProcessCollector
+    from prometheus_client import (
+        GC_COLLECTOR,
+        PLATFORM_COLLECTOR,
+        PROCESS_COLLECTOR,
+        CollectorRegistry,
+        ProcessCollector,
+    )
 
     registry = CollectorRegistry(auto_describe=False)
     for default in (PROCESS_COLLECTOR, PLATFORM_COLLECTOR, GC_COLLECTOR):
         registry.register(default)
-    registry.register(ProcessCollector(namespace="velmora_exporter_worker",
-                                       pid=lambda: str(reader.pid or "none"), registry=None))
+    registry.register(
+        ProcessCollector(namespace="velmora_exporter_worker", pid=lambda: str(reader.pid or "none"), registry=None)
+    )
     registry.register(collector)
     return registry
 
@@ -382,7 +414,6 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
 
     from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
     from velmora_smi_tools.reader import Reader
-    from velmora_smi_tools.snapshot import FleetSnapshot
 
     if stop.is_set():
         return _stopped()

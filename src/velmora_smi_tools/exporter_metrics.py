@@ -365,8 +365,9 @@ def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int],
     yield _gauge("velmora_exporter_collect_success", "1 when the reader finished this scrape's collection before "
                  "the deadline, whatever its reads met.", 1 if collection.complete else 0)  # fmt: skip
     yield failed
-    yield _gauge("velmora_exporter_collect_duration_seconds", "Time this scrape's collection took.",
-                 collection.duration_s)
+    yield _gauge(
+        "velmora_exporter_collect_duration_seconds", "Time this scrape's collection took.", collection.duration_s
+    )
     yield _gauge("velmora_exporter_collect_timeout_seconds", "Deadline of a collection.", timeout)
     yield cards
     if expected is not None:

@@ -55,12 +55,20 @@ import sys
 import time
 
 from velmora_smi_tools.snapshot import (
-    CARD_READ, NOT_LOADED, READS, TIMEOUT, WORKER_DIED, CardSnapshot, FleetSnapshot, ReadError, card_key,
+    CARD_READ,
+    NOT_LOADED,
+    READS,
+    TIMEOUT,
+    WORKER_DIED,
+    CardSnapshot,
+    FleetSnapshot,
+    ReadError,
+    card_key,
 )  # fmt: skip
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the command starts faster without typing
-    from collections.abc import Iterable, Sequence
+    from collections.abc import Sequence
     from typing import Any
 
 __all__ = ["Reader", "ActResult"]

@@ -13,8 +13,16 @@ import time
 import velmora_smi_py as smi
 from velmora_smi_py.testing import is_simulated
 from velmora_smi_tools.snapshot import (
-    CARD_READ, INTERNAL_FAILURE, LIBRARY_ERRORS, OTHER, PEER_READS, READS, THROTTLE_REASONS, CardSnapshot,
-    ReadError, card_key, card_label, select_cards,
+    INTERNAL_FAILURE,
+    LIBRARY_ERRORS,
+    OTHER,
+    READS,
+    THROTTLE_REASONS,
+    CardSnapshot,
+    ReadError,
+    card_key,
+    card_label,
+    select_cards,
 )  # fmt: skip
 
 TYPE_CHECKING = False
@@ -296,8 +304,17 @@ class Session:
             disabled = self._library(errors, "disabled", smi.list_disabled_devices)
         send(("fleet", seq, driver, disabled, _errors(errors), None if devices is None else len(devices)))
         if devices:
-            self._cards(send, seq, devices, names, select, set(last), set(skip), set(done),
-                        sample if "counters" in names else 0.0)
+            self._cards(
+                send,
+                seq,
+                devices,
+                names,
+                select,
+                set(last),
+                set(skip),
+                set(done),
+                sample if "counters" in names else 0.0,
+            )
         send(("done", seq, time.perf_counter() - started))
 
     @staticmethod

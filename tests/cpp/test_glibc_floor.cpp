@@ -71,12 +71,11 @@ TEST_P(DeadlineTest, TimesOutNoEarlierThanTheDeadline) {
     EXPECT_TRUE(reached(now_on(clock), deadline));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Clocks, DeadlineTest,
-    testing::Values(Deadline{CLOCK_MONOTONIC, -2 * kNanos}, Deadline{CLOCK_MONOTONIC, -1},
-                    Deadline{CLOCK_MONOTONIC, 0}, Deadline{CLOCK_MONOTONIC, 1'000'000},
-                    Deadline{CLOCK_MONOTONIC, 30'000'000}, Deadline{CLOCK_MONOTONIC, kNanos - 1},
-                    Deadline{CLOCK_REALTIME, 20'000'000}, Deadline{CLOCK_REALTIME, -5'000'000}));
+INSTANTIATE_TEST_SUITE_P(Clocks, DeadlineTest,
+                         testing::Values(Deadline{CLOCK_MONOTONIC, -2 * kNanos}, Deadline{CLOCK_MONOTONIC, -1},
+                                         Deadline{CLOCK_MONOTONIC, 0}, Deadline{CLOCK_MONOTONIC, 1'000'000},
+                                         Deadline{CLOCK_MONOTONIC, 30'000'000}, Deadline{CLOCK_MONOTONIC, kNanos - 1},
+                                         Deadline{CLOCK_REALTIME, 20'000'000}, Deadline{CLOCK_REALTIME, -5'000'000}));
 
 TEST(ClockwaitOnRealtime, WakesWhenSignalledBeforeTheDeadline) {
     Waiter waiter;

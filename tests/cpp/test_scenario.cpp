@@ -182,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"UnknownDirective", "reboot 1\n", 3, "unknown directive 'reboot'"},
         BrokenCase{"UnknownFunction", "status get_fan_speed 0 5\n", 3, "unknown function 'get_fan_speed'"},
         BrokenCase{"CardOutsideFleet", "disable 2\n", 3, "card 2 is not in the fleet of 2 cards"},
-        BrokenCase{"CardAfterShrink", "\n# comment\ndevices 1\ndelay init 1 5\n", 6, "card 1 is not in the fleet of 1 card"},
+        BrokenCase{"CardAfterShrink", "\n# comment\ndevices 1\ndelay init 1 5\n", 6,
+                   "card 1 is not in the fleet of 1 card"},
         BrokenCase{"TooManyDevices", "devices 65\n", 3, "device count 65 is larger than 64"},
         BrokenCase{"NotANumber", "delay get_device_liveness 0 soon\n", 3, "delay 'soon' is not a number"},
         BrokenCase{"Negative", "status get_device_liveness 0 -1\n", 3, "status '-1' is not a number"},
@@ -203,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Long words are cut, other bytes than printable ASCII escaped.
         BrokenCase{"LongFunctionName", "status " + kLongWord + " 0 5\n", 3,
                    "unknown function '" + std::string(64, 'w') + "...' (10485760 bytes)"},
-        BrokenCase{"LongDirective", kLongWord + "\n", 3, "unknown directive '" + std::string(64, 'w') + "...' (10485760 bytes)"},
+        BrokenCase{"LongDirective", kLongWord + "\n", 3,
+                   "unknown directive '" + std::string(64, 'w') + "...' (10485760 bytes)"},
         BrokenCase{"LongNumber", "devices " + std::string(10 << 20, '9') + "\n", 3,
                    "device count " + std::string(64, '9') + "... is larger than 64"},
         BrokenCase{"LongHex", "patch get_device_info 0 0 " + kLongWord + "\n", 3,
@@ -245,15 +247,17 @@ TEST_F(ScenarioTest, DisableControlMatchesTheNativeDisable) {
     EXPECT_EQ(velmora_sim_disable(velmora_sim_handle(4)), -1) << "not in the fleet of four";
     EXPECT_EQ(velmora_sim_disable(3), -1) << "not a handle";
     const std::vector<std::uint32_t> handles = listed_handles();
-    EXPECT_EQ(handles, (std::vector<std::uint32_t>{velmora_sim_handle(0), velmora_sim_handle(2), velmora_sim_handle(3)}));
+    EXPECT_EQ(handles,
+              (std::vector<std::uint32_t>{velmora_sim_handle(0), velmora_sim_handle(2), velmora_sim_handle(3)}));
     EXPECT_EQ(velmora_smi_enable_device(velmora_sim_handle(1)), 0u);
     EXPECT_EQ(listed_handles().size(), 4u);
 }
 
 TEST_F(ScenarioTest, CrlfLinesAreAccepted) {
     // The last word of each line is where a kept carriage return would show.
-    const ScenarioFile file("# written on Windows\r\ndevices 6\r\nstatus get_device_temperature 2 5\r\n"
-                            "patch get_device_info 1 0x10 4e4f\r\n\r\ndisable 5\r\n");
+    const ScenarioFile file(
+        "# written on Windows\r\ndevices 6\r\nstatus get_device_temperature 2 5\r\n"
+        "patch get_device_info 1 0x10 4e4f\r\n\r\ndisable 5\r\n");
     EXPECT_EQ(load(file, 0), "");
     ASSERT_EQ(velmora_smi_init(), 0u);
     EXPECT_EQ(listed_handles().size(), 5u);
@@ -395,17 +399,16 @@ TEST_P(RefusedFileTest, IsRefusedInOneLineAndNothingApplied) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RefusedFileTest,
-    ::testing::Values(
-        RefusedCase{"Zero", [] { return std::make_unique<ExistingPath>("/dev/zero"); }, kIoError,
-                    "cannot be read: a character device, not a regular file"},
-        RefusedCase{"Urandom", [] { return std::make_unique<ExistingPath>("/dev/urandom"); }, kIoError,
-                    "cannot be read: a character device, not a regular file"},
-        RefusedCase{"Directory", [] { return std::make_unique<ExistingPath>("/tmp"); }, kIoError,
-                    "cannot be read: a directory, not a regular file"},
-        RefusedCase{"FifoWithoutWriter", [] { return std::make_unique<Fifo>(); }, kIoError,
-                    "cannot be read: a FIFO, not a regular file"},
-        RefusedCase{"Oversized", [] { return std::make_unique<OversizedFile>(); }, kParseError,
-                    "larger than 16777216 bytes"}),
+    ::testing::Values(RefusedCase{"Zero", [] { return std::make_unique<ExistingPath>("/dev/zero"); }, kIoError,
+                                  "cannot be read: a character device, not a regular file"},
+                      RefusedCase{"Urandom", [] { return std::make_unique<ExistingPath>("/dev/urandom"); }, kIoError,
+                                  "cannot be read: a character device, not a regular file"},
+                      RefusedCase{"Directory", [] { return std::make_unique<ExistingPath>("/tmp"); }, kIoError,
+                                  "cannot be read: a directory, not a regular file"},
+                      RefusedCase{"FifoWithoutWriter", [] { return std::make_unique<Fifo>(); }, kIoError,
+                                  "cannot be read: a FIFO, not a regular file"},
+                      RefusedCase{"Oversized", [] { return std::make_unique<OversizedFile>(); }, kParseError,
+                                  "larger than 16777216 bytes"}),
     [](const ::testing::TestParamInfo<RefusedCase> &info) { return std::string(info.param.name); });
 
 TEST_F(ScenarioTest, FileNamesAreEscapedInMessages) {

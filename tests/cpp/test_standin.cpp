@@ -100,8 +100,7 @@ const std::vector<NativeEntry> &native_entries() {
          [](H h) { return velmora_smi_get_device_liveness(h, nullptr); }},
         {"velmora_smi_get_core_frequency", true, [](H h) { return with_output(velmora_smi_get_core_frequency, h); },
          [](H h) { return velmora_smi_get_core_frequency(h, nullptr); }},
-        {"velmora_smi_get_memory_frequency", true,
-         [](H h) { return with_output(velmora_smi_get_memory_frequency, h); },
+        {"velmora_smi_get_memory_frequency", true, [](H h) { return with_output(velmora_smi_get_memory_frequency, h); },
          [](H h) { return velmora_smi_get_memory_frequency(h, nullptr); }},
         {"velmora_smi_get_device_power_consumption", true,
          [](H h) { return with_output(velmora_smi_get_device_power_consumption, h); },
@@ -111,15 +110,13 @@ const std::vector<NativeEntry> &native_entries() {
          [](H h) { return velmora_smi_get_device_temperature(h, nullptr); }},
         {"velmora_smi_get_throttle_reason", true, [](H h) { return with_output(velmora_smi_get_throttle_reason, h); },
          [](H h) { return velmora_smi_get_throttle_reason(h, nullptr); }},
-        {"velmora_smi_get_governor_profile", true,
-         [](H h) { return with_output(velmora_smi_get_governor_profile, h); },
+        {"velmora_smi_get_governor_profile", true, [](H h) { return with_output(velmora_smi_get_governor_profile, h); },
          [](H h) { return velmora_smi_get_governor_profile(h, nullptr); }},
         {"velmora_smi_set_governor_profile", true, [](H h) { return velmora_smi_set_governor_profile(h, 0); }, {}},
         {"velmora_smi_get_memory_utilization", true,
          [](H h) { return with_output(velmora_smi_get_memory_utilization, h); },
          [](H h) { return velmora_smi_get_memory_utilization(h, nullptr); }},
-        {"velmora_smi_get_pcie_device_info", true,
-         [](H h) { return with_output(velmora_smi_get_pcie_device_info, h); },
+        {"velmora_smi_get_pcie_device_info", true, [](H h) { return with_output(velmora_smi_get_pcie_device_info, h); },
          [](H h) { return velmora_smi_get_pcie_device_info(h, nullptr); }},
         {"velmora_smi_get_pcie_link_info", true, [](H h) { return with_output(velmora_smi_get_pcie_link_info, h); },
          [](H h) { return velmora_smi_get_pcie_link_info(h, nullptr); }},
@@ -128,8 +125,7 @@ const std::vector<NativeEntry> &native_entries() {
         {"velmora_smi_get_pcie_root_complex_info", true,
          [](H h) { return with_output(velmora_smi_get_pcie_root_complex_info, h); },
          [](H h) { return velmora_smi_get_pcie_root_complex_info(h, nullptr); }},
-        {"velmora_smi_get_pcie_switch_info", true,
-         [](H h) { return with_output(velmora_smi_get_pcie_switch_info, h); },
+        {"velmora_smi_get_pcie_switch_info", true, [](H h) { return with_output(velmora_smi_get_pcie_switch_info, h); },
          [](H h) { return velmora_smi_get_pcie_switch_info(h, nullptr); }},
         {"velmora_smi_get_p2p_accessible", true,
          [](H h) {
@@ -260,8 +256,15 @@ TEST_F(StandinTest, LookupByAddressMatchesExactTextOnly) {
     }
     const std::string card0 = text(info(velmora_sim_handle(0)).bdf);
     const std::vector<std::string> misses = {
-        "",           card0 + " ",   " " + card0,    card0.substr(5), card0.substr(0, card0.size() - 2),
-        card0 + "\n", "0000:99:00.0", "0000:18:00.1", std::to_string(velmora_sim_handle(0)),
+        "",
+        card0 + " ",
+        " " + card0,
+        card0.substr(5),
+        card0.substr(0, card0.size() - 2),
+        card0 + "\n",
+        "0000:99:00.0",
+        "0000:18:00.1",
+        std::to_string(velmora_sim_handle(0)),
     };
     for (const std::string &miss : misses) {
         std::uint32_t found = 0xDEADBEEF;
@@ -643,8 +646,7 @@ TEST_F(StandinTest, CountersNeverStepBackAcrossGovernorChangesAndReset) {
             EXPECT_GT(now.pe_performance_counters[c].cycle_count, previous.pe_performance_counters[c].cycle_count);
             EXPECT_GE(now.pe_performance_counters[c].task_execution_cycle,
                       previous.pe_performance_counters[c].task_execution_cycle);
-            EXPECT_LE(now.pe_performance_counters[c].task_execution_cycle,
-                      now.pe_performance_counters[c].cycle_count);
+            EXPECT_LE(now.pe_performance_counters[c].task_execution_cycle, now.pe_performance_counters[c].cycle_count);
         }
         previous = now;
     }
@@ -817,9 +819,7 @@ TEST_F(StandinTest, StatusAfterLetsTheGivenNumberOfCallsThrough) {
     init();
     const std::uint32_t h0 = velmora_sim_handle(0);
     const std::uint32_t h1 = velmora_sim_handle(1);
-    auto counter_status = [](std::uint32_t h) {
-        return with_output(velmora_smi_get_device_performance_counter, h);
-    };
+    auto counter_status = [](std::uint32_t h) { return with_output(velmora_smi_get_device_performance_counter, h); };
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(counter_status(h0), 0u);  // calls before the rule do not count
     }

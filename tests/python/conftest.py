@@ -20,8 +20,14 @@ from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator
 # The native library's 27 functions, without their "velmora_smi_" prefix.
 NATIVE_FUNCTIONS = list(FUNCTIONS)
 
-__all__ = ["ANY", "NATIVE_FUNCTIONS", "Simulator", "install_with_hidden_symbols", "install_without_library",
-           "write_scenario"]
+__all__ = [
+    "ANY",
+    "NATIVE_FUNCTIONS",
+    "Simulator",
+    "install_with_hidden_symbols",
+    "install_without_library",
+    "write_scenario",
+]
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -42,9 +48,24 @@ def install_with_hidden_symbols(root: Path, symbols: str) -> Path:
     script = root / "hide.map"
     script.write_text(f"{{ local: {symbols}; }};\n")
     sources = sorted(str(p) for p in (REPO / "standin").glob("*.cpp"))
-    subprocess.run([cxx, "-std=c++20", "-O0", "-shared", "-fPIC", "-pthread", f"-I{REPO}", *sources,
-                    f"-Wl,--version-script={script}", "-o", str(libs / "libvelmora_smi.so")],
-                   check=True, capture_output=True, timeout=300)
+    subprocess.run(
+        [
+            cxx,
+            "-std=c++20",
+            "-O0",
+            "-shared",
+            "-fPIC",
+            "-pthread",
+            f"-I{REPO}",
+            *sources,
+            f"-Wl,--version-script={script}",
+            "-o",
+            str(libs / "libvelmora_smi.so"),
+        ],
+        check=True,
+        capture_output=True,
+        timeout=300,
+    )
     return root
 
 

@@ -65,7 +65,9 @@ class Exporter:
         self.proc.kill()
         raise AssertionError(f"the exporter did not start (exit code {self.proc.poll()}): {self.proc.communicate()[1]}")
 
-    def get(self, path: str | None = None, context: ssl.SSLContext | None = None, timeout: float = 30) -> tuple[int, str, str]:
+    def get(
+        self, path: str | None = None, context: ssl.SSLContext | None = None, timeout: float = 30
+    ) -> tuple[int, str, str]:
         """(status, content type, body) of a GET of `path` (default: the metrics)."""
         url = self.base + (path if path is not None else self.path)
         try:

@@ -88,13 +88,19 @@ QUERIES = [
     ("device_temperature", "get_device_temperature", no_argument("device_temperature")),
     ("throttle_reason", "get_throttle_reason", no_argument("throttle_reason")),
     ("governor_profile", "get_governor_profile", no_argument("governor_profile")),
-    ("set_governor_profile", "set_governor_profile",
-     lambda d, others: d.set_governor_profile(smi.GovernorProfile.Performance)),
+    (
+        "set_governor_profile",
+        "set_governor_profile",
+        lambda d, others: d.set_governor_profile(smi.GovernorProfile.Performance),
+    ),
     ("memory_utilization", "get_memory_utilization", no_argument("memory_utilization")),
     ("pcie_info", "get_pcie_device_info", no_argument("pcie_info")),
     ("p2p_accessible", "get_p2p_accessible", lambda d, others: d.p2p_accessible(others[0])),
-    ("device_to_device_link_type", "get_device_to_device_link_type",
-     lambda d, others: d.device_to_device_link_type(target=others[0])),
+    (
+        "device_to_device_link_type",
+        "get_device_to_device_link_type",
+        lambda d, others: d.device_to_device_link_type(target=others[0]),
+    ),
     ("device_performance_counter", "get_device_performance_counter", no_argument("device_performance_counter")),
 ]
 QUERY_IDS = [q[0] for q in QUERIES]

@@ -242,7 +242,9 @@ def test_hung_card_in_every_view(scenario):
     hung = document["cards"][2]
     assert (hung["index"], hung["bdf"]) == (2, BDF[2])  # named before it hung
     assert hung["errors"] == {"card": "timed out (deadline 0.5 s)"} and hung["temperature"] is None
-    assert all(c["errors"] == {} and c["temperature"]["soc_peak"] > 0 for i, c in enumerate(document["cards"]) if i != 2)
+    assert all(
+        c["errors"] == {} and c["temperature"]["soc_peak"] > 0 for i, c in enumerate(document["cards"]) if i != 2
+    )
     for view in (["-q"], ["--csv"]):
         done = installed(*view, "--timeout", "0.5", scenario=path)
         assert done.returncode == 1 and "timed out (deadline 0.5 s)" in done.stdout
@@ -697,8 +699,20 @@ def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv, monkeypatch):
     assert fast == vars(cli_args.build_parser().parse_args(argv))
 
 
-@pytest.mark.parametrize("argv", [["--json", "--csv"], ["-q", "-q"], ["--jsn"], ["-l", "1"], ["-ql", "1"],
-                                  ["--sample", "-1"], ["--governor", "turbo", "-i", "0"], ["-i"], ["--json=1"]])
+@pytest.mark.parametrize(
+    "argv",
+    [
+        ["--json", "--csv"],
+        ["-q", "-q"],
+        ["--jsn"],
+        ["-l", "1"],
+        ["-ql", "1"],
+        ["--sample", "-1"],
+        ["--governor", "turbo", "-i", "0"],
+        ["-i"],
+        ["--json=1"],
+    ],
+)
 def test_other_command_lines_go_through_the_parser(argv, capsys):
     from velmora_smi_tools import cli_args
 
@@ -742,7 +756,9 @@ def test_processes_holding_a_cards_device_file(scenario, tmp_path):
     # Card 1 has one device file (the count at offset 0), whose path (offset 4 + 8) is a file this test holds open.
     held = tmp_path / "velmora1pe0"
     held.write_text("")
-    path = scenario(f"patch get_device_files 1 0 {u32(1)}\npatch get_device_files 1 12 {(str(held) + chr(0)).encode().hex()}\n")
+    path = scenario(
+        f"patch get_device_files 1 0 {u32(1)}\npatch get_device_files 1 12 {(str(held) + chr(0)).encode().hex()}\n"
+    )
     with open(held):
         listing = installed("--processes", scenario=path)
         details = installed("-q", "-i", "1", "--sample", "0", scenario=path)

@@ -6,8 +6,6 @@ from __future__ import annotations
 import io
 import marshal
 import os
-import subprocess
-import sys
 from types import SimpleNamespace
 
 import pytest
@@ -62,7 +60,8 @@ def test_values_that_are_not_numbers_show_as_not_available(value):
     row = cli_render.render_table(fleet(odd)).splitlines()[-1].split()
     assert row[-3:-1] == ["N/A", "N/A"] or row.count("N/A") == 2
     assert cli_render.render_query_csv(fleet(odd), ["temperature.soc", "temperature.ambient", "power.draw"]) == (
-        "temperature.soc [C],temperature.ambient [C],power.draw [W]\nN/A,N/A,N/A")
+        "temperature.soc [C],temperature.ambient [C],power.draw [W]\nN/A,N/A,N/A"
+    )
     document = cli_render.json_document(fleet(odd), ("temperature", "power"))
     assert '"soc_peak":null' in cli_render.render_json(document) and '"power":null' in cli_render.render_json(document)
 
@@ -239,7 +238,8 @@ def test_json_writes_non_finite_numbers_as_null():
     import json
 
     assert json.loads(cli_render.render_json({"x": [float("nan"), float("inf"), -float("inf"), 1.5]})) == {
-        "x": [None, None, None, 1.5]}
+        "x": [None, None, None, 1.5]
+    }
 
 
 def test_csv_cells_are_quoted_as_the_csv_module_quotes_them():

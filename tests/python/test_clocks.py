@@ -29,6 +29,7 @@ def pairs(entries):
 
 # -- core and memory clocks -----------------------------------------------------------------------
 
+
 def test_core_frequency_of_the_default_card(sim, dev):
     cf = dev.core_frequency()
     assert type(cf) is smi.CoreFrequency
@@ -37,12 +38,16 @@ def test_core_frequency_of_the_default_card(sim, dev):
     assert all(type(e.frequency()) is int and e.frequency() > 0 for e in entries)
 
 
-@pytest.mark.parametrize("entries", [
-    [],
-    [(0, 1600)],
-    [(7, 100), (3, 200), (7, 300), (0, U32_MAX), (U32_MAX, 0)],
-    [((i * 37) % 11, 1000 + i) for i in range(64)],
-], ids=["empty", "one", "unsorted-duplicates", "full-64"])
+@pytest.mark.parametrize(
+    "entries",
+    [
+        [],
+        [(0, 1600)],
+        [(7, 100), (3, 200), (7, 300), (0, U32_MAX), (U32_MAX, 0)],
+        [((i * 37) % 11, 1000 + i) for i in range(64)],
+    ],
+    ids=["empty", "one", "unsorted-duplicates", "full-64"],
+)
 def test_pe_frequency_keeps_order_and_duplicates(sim, dev, entries):
     patch_pe_frequencies(sim, entries)
     assert pairs(dev.core_frequency().pe_frequency()) == entries
@@ -68,13 +73,18 @@ def test_memory_frequency(sim, dev, value):
 
 # -- temperature and power ------------------------------------------------------------------------
 
-@pytest.mark.parametrize("soc_peak,ambient", [
-    (95.25, 31.5),
-    (-12.5, -40.0),
-    (0.1, 1e-300),
-    (1e308, -1e308),
-    (math.inf, -math.inf),
-], ids=["typical", "negative", "fractional", "extreme", "infinite"])
+
+@pytest.mark.parametrize(
+    "soc_peak,ambient",
+    [
+        (95.25, 31.5),
+        (-12.5, -40.0),
+        (0.1, 1e-300),
+        (1e308, -1e308),
+        (math.inf, -math.inf),
+    ],
+    ids=["typical", "negative", "fractional", "extreme", "infinite"],
+)
 def test_device_temperature(sim, dev, soc_peak, ambient):
     sim.patch_fmt(TEMP, 0, "dd", soc_peak, ambient)
     t = dev.device_temperature()
@@ -109,6 +119,7 @@ def test_power_consumption_of_the_default_card(sim, dev):
 
 # -- throttle reasons -----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("bits", [0, 1, 64 | 2, 255, 256, 0x80000000, U32_MAX], ids=hex)
 def test_throttle_reason_is_the_raw_bits(sim, dev, bits):
     sim.patch_fmt(THROTTLE, 0, "I", bits)
@@ -127,12 +138,16 @@ def test_throttle_reason_combines_with_the_constants(sim, dev):
 
 # -- governor -------------------------------------------------------------------------------------
 
+
 def test_governor_profile_default_and_per_card(sim, devices):
     assert all(d.governor_profile() == smi.GovernorProfile.Performance for d in devices)
     devices[1].set_governor_profile(smi.GovernorProfile.PowerSave)
     assert [d.governor_profile() for d in devices] == [
-        smi.GovernorProfile.Performance, smi.GovernorProfile.PowerSave,
-        smi.GovernorProfile.Performance, smi.GovernorProfile.Performance]
+        smi.GovernorProfile.Performance,
+        smi.GovernorProfile.PowerSave,
+        smi.GovernorProfile.Performance,
+        smi.GovernorProfile.Performance,
+    ]
     assert sim.call_count("set_governor_profile", sim.handle(1)) == 1
     assert devices[1].governor_profile() is not devices[1].governor_profile()
 
@@ -149,11 +164,24 @@ ZERO_RECORDS = [
     ("get_device_liveness", 1, lambda d: d.liveness(), False),
     ("get_device_core_status", 1028, lambda d: d.core_status().pe_status(), []),
     ("get_device_files", 16900, lambda d: d.device_files(), []),
-    ("get_device_info", 608, lambda d: (
-        d.device_info().index(), d.device_info().arch(), d.device_info().core_num(), d.device_info().numa_node(),
-        d.device_info().name(), d.device_info().serial(), d.device_info().uuid(), d.device_info().bdf(),
-        d.device_info().major(), d.device_info().minor(), str(d.device_info().firmware_version())),
-     (0, smi.Arch.Zarvik, 0, 0, "", "", "", "", 0, 0, "0.0.0, ")),
+    (
+        "get_device_info",
+        608,
+        lambda d: (
+            d.device_info().index(),
+            d.device_info().arch(),
+            d.device_info().core_num(),
+            d.device_info().numa_node(),
+            d.device_info().name(),
+            d.device_info().serial(),
+            d.device_info().uuid(),
+            d.device_info().bdf(),
+            d.device_info().major(),
+            d.device_info().minor(),
+            str(d.device_info().firmware_version()),
+        ),
+        (0, smi.Arch.Zarvik, 0, 0, "", "", "", "", 0, 0, "0.0.0, "),
+    ),
 ]
 
 

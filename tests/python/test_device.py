@@ -14,6 +14,7 @@ import pytest
 import velmora_smi_py as smi
 from helpers import QUERIES, QUERY_IDS, on_thread
 
+
 def test_devices_compare_by_identity(sim):
     first, second = smi.list_devices(), smi.list_devices()
     for a, b in zip(first, second):
@@ -25,9 +26,17 @@ def test_devices_compare_by_identity(sim):
     assert (first[0] == first[1]) is False
 
 
-@pytest.mark.parametrize("value,type_name", [
-    (5, "int"), ("card0", "str"), (None, "NoneType"), (smi.Arch.Tesk, "Arch"), (b"x", "bytes"),
-], ids=["int", "str", "None", "Arch", "bytes"])
+@pytest.mark.parametrize(
+    "value,type_name",
+    [
+        (5, "int"),
+        ("card0", "str"),
+        (None, "NoneType"),
+        (smi.Arch.Tesk, "Arch"),
+        (b"x", "bytes"),
+    ],
+    ids=["int", "str", "None", "Arch", "bytes"],
+)
 @pytest.mark.parametrize("method", ["p2p_accessible", "device_to_device_link_type"])
 def test_target_must_be_a_device(sim, dev, method, value, type_name):
     message = f"argument 'target': '{type_name}' object cannot be converted to 'Device'"
@@ -64,28 +73,37 @@ def type_error(call) -> str:
     return str(info.value)
 
 
-@pytest.mark.parametrize("method,argument", [
-    ("p2p_accessible", "target"), ("device_to_device_link_type", "target"), ("set_governor_profile", "profile"),
-])
+@pytest.mark.parametrize(
+    "method,argument",
+    [
+        ("p2p_accessible", "target"),
+        ("device_to_device_link_type", "target"),
+        ("set_governor_profile", "profile"),
+    ],
+)
 def test_missing_unknown_and_duplicate_arguments(sim, devices, method, argument):
     dev, other = devices[0], devices[1]
     ours, twin = getattr(dev, method), getattr(Device(), method)
     assert type_error(ours) == f"Device.{method}() missing 1 required positional argument: '{argument}'"
     assert type_error(ours) == type_error(twin)
-    assert type_error(lambda: ours(other, **{argument: other})) == \
-        f"Device.{method}() got multiple values for argument '{argument}'"
+    assert (
+        type_error(lambda: ours(other, **{argument: other}))
+        == f"Device.{method}() got multiple values for argument '{argument}'"
+    )
     assert type_error(lambda: ours(other, **{argument: other})) == type_error(lambda: twin(other, **{argument: other}))
     assert type_error(lambda: ours(other, handle=1)) == f"Device.{method}() got an unexpected keyword argument 'handle'"
     assert type_error(lambda: ours(other, handle=1)) == type_error(lambda: twin(other, handle=1))
     assert type_error(lambda: ours(**{argument: other, "zzz": 1})) == type_error(
-        lambda: twin(**{argument: other, "zzz": 1}))
+        lambda: twin(**{argument: other, "zzz": 1})
+    )
 
 
 @pytest.mark.parametrize("method", ["p2p_accessible", "device_to_device_link_type", "set_governor_profile"])
 def test_surplus_positional_arguments(sim, devices, method):
     message = type_error(lambda: getattr(devices[0], method)(devices[1], devices[2]))
-    match = re.fullmatch(rf"Device\.{method}\(\) takes (\d+) positional (argument|arguments) but (\d+) were given",
-                         message)
+    match = re.fullmatch(
+        rf"Device\.{method}\(\) takes (\d+) positional (argument|arguments) but (\d+) were given", message
+    )
     assert match, message
     takes, noun, given = int(match[1]), match[2], int(match[3])
     # Counted as for a method written in Python: self included.
@@ -94,18 +112,23 @@ def test_surplus_positional_arguments(sim, devices, method):
 
 
 def test_surplus_arguments_make_no_native_call(sim, devices):
-    for call in (lambda: devices[0].p2p_accessible(devices[1], devices[2]),
-                 lambda: devices[0].p2p_accessible(devices[1], target=devices[1]),
-                 lambda: devices[0].p2p_accessible(devices[1], zzz=1)):
+    for call in (
+        lambda: devices[0].p2p_accessible(devices[1], devices[2]),
+        lambda: devices[0].p2p_accessible(devices[1], target=devices[1]),
+        lambda: devices[0].p2p_accessible(devices[1], zzz=1),
+    ):
         with pytest.raises(TypeError):
             call()
     assert sim.call_count("get_p2p_accessible") == 0
 
 
-@pytest.mark.parametrize("method,function", [
-    ("p2p_accessible", "get_p2p_accessible"),
-    ("device_to_device_link_type", "get_device_to_device_link_type"),
-])
+@pytest.mark.parametrize(
+    "method,function",
+    [
+        ("p2p_accessible", "get_p2p_accessible"),
+        ("device_to_device_link_type", "get_device_to_device_link_type"),
+    ],
+)
 def test_self_as_target_by_keyword(sim, dev, method, function):
     result = getattr(dev, method)(target=dev)
     assert result is not None
@@ -117,7 +140,6 @@ def test_self_as_target_by_keyword(sim, dev, method, function):
 # -- every query reaches its own native function on its own handle ----------------------------------
 
 
-
 @pytest.mark.parametrize("name,function,call", QUERIES, ids=QUERY_IDS)
 def test_query_uses_its_own_handle(sim, devices, name, function, call):
     for i in (2, 0, 3):
@@ -127,7 +149,8 @@ def test_query_uses_its_own_handle(sim, devices, name, function, call):
 
 @pytest.mark.parametrize("name,function,call", QUERIES, ids=QUERY_IDS)
 def test_an_unknown_status_is_the_internal_failure_and_the_device_stays_usable(
-        sim, devices, internal_failure, name, function, call):
+    sim, devices, internal_failure, name, function, call
+):
     sim.set_status(function, 18)
     internal_failure(lambda: call(devices[0], [devices[1]]), "unknown error code")
     sim.set_status(function, 0)
@@ -147,6 +170,7 @@ def test_a_disabled_card_is_not_found_until_enabled(sim, devices):
 
 
 # -- thread binding -------------------------------------------------------------------------------
+
 
 @pytest.fixture(autouse=True)
 def collect_on_the_main_thread():
@@ -173,13 +197,17 @@ def check_thread_failure(exc):
     assert "another thread" in message
 
 
-@pytest.mark.parametrize("use", [
-    lambda devs: devs[0].liveness(),
-    lambda devs: devs[0].device_info(),
-    lambda devs: devs[0].set_governor_profile(smi.GovernorProfile.PowerSave),
-    lambda devs: devs[0].p2p_accessible(devs[1]),
-    lambda devs: devs[0].device_to_device_link_type(target=devs[1]),
-], ids=["liveness", "device_info", "set_governor_profile", "p2p", "link_type"])
+@pytest.mark.parametrize(
+    "use",
+    [
+        lambda devs: devs[0].liveness(),
+        lambda devs: devs[0].device_info(),
+        lambda devs: devs[0].set_governor_profile(smi.GovernorProfile.PowerSave),
+        lambda devs: devs[0].p2p_accessible(devs[1]),
+        lambda devs: devs[0].device_to_device_link_type(target=devs[1]),
+    ],
+    ids=["liveness", "device_info", "set_governor_profile", "p2p", "link_type"],
+)
 def test_a_device_used_on_another_thread_as_self(sim, devices, internal_failure, use):
     exc = internal_failure(lambda: on_thread(lambda: use(devices)))
     check_thread_failure(exc)
@@ -206,9 +234,11 @@ def test_a_device_of_another_thread_as_target(sim, devices, internal_failure):
     try:
         assert made.wait(30)
         assert box["own"] is True
-        for call in (lambda: devices[1].p2p_accessible(box["dev"]),
-                     lambda: devices[1].device_to_device_link_type(target=box["dev"]),
-                     lambda: box["dev"].liveness()):
+        for call in (
+            lambda: devices[1].p2p_accessible(box["dev"]),
+            lambda: devices[1].device_to_device_link_type(target=box["dev"]),
+            lambda: box["dev"].liveness(),
+        ):
             check_thread_failure(internal_failure(call))
         assert sim.call_count("get_p2p_accessible", sim.handle(1)) == 0
         assert sim.call_count("get_device_to_device_link_type") == 0
@@ -230,8 +260,9 @@ def test_a_device_used_by_two_threads_fails_only_on_the_other(sim, devices, inte
 
 def test_the_last_reference_dropped_on_another_thread(sim, monkeypatch):
     reports = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda args: reports.append(
-        (args.exc_type, str(args.exc_value), args.object)))
+    monkeypatch.setattr(
+        sys, "unraisablehook", lambda args: reports.append((args.exc_type, str(args.exc_value), args.object))
+    )
     box = smi.list_devices()[:1]
     outcome = on_thread(lambda: (box.clear(), "returned normally")[1])
     assert outcome == "returned normally"
@@ -284,7 +315,8 @@ def test_a_device_dropped_on_its_own_thread_reports_nothing(sim, monkeypatch):
 
 
 def test_devices_listed_after_others_were_released_belong_to_the_thread_listing_them(
-        sim, internal_failure, monkeypatch):
+    sim, internal_failure, monkeypatch
+):
     # The memory of released Device objects may serve later ones; each new one is
     # bound to the thread that listed it, whoever held the memory before.
     reports = []
@@ -297,7 +329,7 @@ def test_devices_listed_after_others_were_released_belong_to_the_thread_listing_
         return made
 
     theirs = on_thread(list_and_use)
-    check_thread_failure(internal_failure(lambda: theirs[0].liveness()))
+    check_thread_failure(internal_failure(theirs[0].liveness))
     del theirs
     gc.collect()
     assert reports == [RuntimeError] * 4  # released away from their thread

@@ -159,8 +159,15 @@ def test_unknown_arch_fails_only_the_arch_accessor(sim, dev, internal_failure, c
     internal_failure(info.arch, "unknown arch")  # every call, not just the first
 
 
-GOVERNOR_CODES = [(1, "PowerSave"), (0, "Performance"), (2, "Performance"), (7, "Performance"),
-                  (255, "Performance"), (257, "Performance"), (0xFFFFFFFF, "Performance")]
+GOVERNOR_CODES = [
+    (1, "PowerSave"),
+    (0, "Performance"),
+    (2, "Performance"),
+    (7, "Performance"),
+    (255, "Performance"),
+    (257, "Performance"),
+    (0xFFFFFFFF, "Performance"),
+]
 
 
 @pytest.mark.parametrize("code,name", GOVERNOR_CODES, ids=[f"{c}-{n}" for c, n in GOVERNOR_CODES])
@@ -211,10 +218,21 @@ def test_unknown_core_status_fails_only_that_entry(sim, dev, internal_failure, c
 
 # -- the profile argument -------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value,type_name", [
-    (1, "int"), (0, "int"), (None, "NoneType"), ("PowerSave", "str"), (1.0, "float"),
-    (smi.Arch.Tesk, "Arch"), (smi.CoreStatus.Occupied, "CoreStatus"), (smi.GovernorProfile, "type"),
-], ids=["int1", "int0", "None", "str", "float", "Arch", "CoreStatus", "class"])
+
+@pytest.mark.parametrize(
+    "value,type_name",
+    [
+        (1, "int"),
+        (0, "int"),
+        (None, "NoneType"),
+        ("PowerSave", "str"),
+        (1.0, "float"),
+        (smi.Arch.Tesk, "Arch"),
+        (smi.CoreStatus.Occupied, "CoreStatus"),
+        (smi.GovernorProfile, "type"),
+    ],
+    ids=["int1", "int0", "None", "str", "float", "Arch", "CoreStatus", "class"],
+)
 def test_set_governor_profile_takes_only_a_member(sim, dev, value, type_name):
     with pytest.raises(TypeError) as info:
         dev.set_governor_profile(value)

@@ -66,18 +66,17 @@ def test_status_before_init_is_reported_as_is(sim):
 # handle for the functions of the library as a whole.
 NATIVE_FAILURES = [(name, function, call, 0, 6) for name, function, call in QUERIES] + [
     ("memory_utilization", "get_memory_utilization", no_argument("memory_utilization"), 0, 3),
-    ("device_performance_counter", "get_device_performance_counter", no_argument("device_performance_counter"),
-     0, 4),
+    ("device_performance_counter", "get_device_performance_counter", no_argument("device_performance_counter"), 0, 4),
     ("list_devices", "get_device_handles", lambda d, others: smi.list_devices(), None, 5),
     ("list_disabled_devices", "get_disabled_devices", lambda d, others: smi.list_disabled_devices(), None, 8),
     ("driver_info", "get_driver_info", lambda d, others: smi.driver_info(), None, 11),
 ]
 
 
-@pytest.mark.parametrize("name,function,call,card,status", NATIVE_FAILURES,
-                         ids=[f"{row[0]}-{row[4]}" for row in NATIVE_FAILURES])
-def test_a_native_failure_is_a_runtime_error_and_the_call_works_again(sim, devices, name, function, call, card,
-                                                                      status):
+@pytest.mark.parametrize(
+    "name,function,call,card,status", NATIVE_FAILURES, ids=[f"{row[0]}-{row[4]}" for row in NATIVE_FAILURES]
+)
+def test_a_native_failure_is_a_runtime_error_and_the_call_works_again(sim, devices, name, function, call, card, status):
     handle = ANY if card is None else sim.handle(card)
     sim.set_status(function, status, handle=handle)
     with pytest.raises(RuntimeError) as info:
@@ -107,17 +106,27 @@ ARRAYS = [
     ("device_files", "get_device_files", 0, 64, lambda dev: dev.device_files(), None),
     ("pe_status", "get_device_core_status", 0, 128, lambda dev: dev.core_status(), "pe_status"),
     ("pe_frequency", "get_core_frequency", 0, 64, lambda dev: dev.core_frequency(), "pe_frequency"),
-    ("pe_performance_counters", "get_device_performance_counter", 0, 64, lambda dev: dev.device_performance_counter(),
-     "pe_performance_counters"),
+    (
+        "pe_performance_counters",
+        "get_device_performance_counter",
+        0,
+        64,
+        lambda dev: dev.device_performance_counter(),
+        "pe_performance_counters",
+    ),
 ] + [(f"memory-{kind}", "get_memory_utilization", base, 64, memory_kind(kind), "memory") for kind, base in MEMORY_KINDS]
 COUNTS = {64: [65, 1000, 0xFFFFFFFF], 128: [129, 0xFFFFFFFF]}
 ARRAY_CASES = [(*row, count) for row in ARRAYS for count in COUNTS[row[3]]]
 
 
-@pytest.mark.parametrize("name,function,offset,capacity,make,read,count", ARRAY_CASES,
-                         ids=[f"{row[0]}-count{row[-1]}" for row in ARRAY_CASES])
-def test_a_count_past_the_array_is_the_internal_failure(sim, dev, internal_failure, name, function, offset, capacity,
-                                                       make, read, count):
+@pytest.mark.parametrize(
+    "name,function,offset,capacity,make,read,count",
+    ARRAY_CASES,
+    ids=[f"{row[0]}-count{row[-1]}" for row in ARRAY_CASES],
+)
+def test_a_count_past_the_array_is_the_internal_failure(
+    sim, dev, internal_failure, name, function, offset, capacity, make, read, count
+):
     sim.patch_fmt(function, offset, "I", count)
     message = f"index out of range: the index is {capacity} but the capacity is {capacity}"
     if read is None:

@@ -5,7 +5,6 @@ clients, start and stop, a library that cannot be loaded, and the fleet files.""
 from __future__ import annotations
 
 import gzip
-import json
 import os
 import re
 import shutil
@@ -21,10 +20,11 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
-import velmora_smi_py
 import yaml
-from exporter_process import Exporter, exporter_command, pid_alive, promtool
 from prometheus_client.parser import text_string_to_metric_families
+
+import velmora_smi_py
+from exporter_process import Exporter, exporter_command, pid_alive, promtool
 
 REPO = Path(__file__).resolve().parents[2]
 DEPLOY = REPO / "deploy"
@@ -94,25 +94,34 @@ class Golden:
 GOLDEN_SCENARIOS = {
     # Card 1's temperature read fails from the second collection on: its last temperature is not
     # exported again; the card is down; its failures are counted by kind, and accumulate.
-    "failed_read": Golden("status get_device_temperature 1 5 after 1",
-                          (Step("all read"), Step("card 1 lost its temperature"), Step("and again"))),
+    "failed_read": Golden(
+        "status get_device_temperature 1 5 after 1",
+        (Step("all read"), Step("card 1 lost its temperature"), Step("and again")),
+    ),
     # The list of disabled cards cannot be read: the cards are read all the same, the failure is
     # counted each time, and /healthz says degraded.
-    "library_error": Golden("status get_disabled_devices * 7",
-                            (Step("first failure"), Step("second failure"))),
+    "library_error": Golden("status get_disabled_devices * 7", (Step("first failure"), Step("second failure"))),
     # Card 1 hangs in its counter read past the deadline: it is down as timed out, with no read
     # time; the others are read.
-    "timeout": Golden("delay get_device_performance_counter 1 30000000",
-                      (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
-                      ("--collect.timeout", "1")),
+    "timeout": Golden(
+        "delay get_device_performance_counter 1 30000000",
+        (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
+        ("--collect.timeout", "1"),
+    ),
     # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its
     # labels), card 0 is disabled (shown as disabled, not as down), and the cards at positions 0
     # to 1 are other cards now.
     # Then the list itself fails: every card seen stays visible, down under its labels (the disabled
     # one still counted as disabled, from the last list of disabled cards read).
-    "fleet_changes": Golden("", (Step("four cards"), Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n"),
-                                 Step("the list fails", "devices 3\ndisable 0\nstatus get_device_handles * 6\n")),
-                            ("--cards.expected", "4")),
+    "fleet_changes": Golden(
+        "",
+        (
+            Step("four cards"),
+            Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n"),
+            Step("the list fails", "devices 3\ndisable 0\nstatus get_device_handles * 6\n"),
+        ),
+        ("--cards.expected", "4"),
+    ),
     # Card 0 is disabled and card 2's identity cannot be read: card 2 is named by its position,
     # which no other card's labels can be.
     "unidentified": Golden("disable 0\nstatus get_device_info 2 5\n", (Step("card 2 unnamed"),)),
@@ -212,7 +221,9 @@ def test_overlapping_scrapes_share_one_collection_and_nothing_is_killed(scenario
             assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
             assert found["velmora_exporter_collect_success"][0].value == 1
             assert {s.labels["reason"]: s.value for s in found["velmora_exporter_workers_replaced_total"]} == {
-                "timeout": 0, "worker_died": 0}
+                "timeout": 0,
+                "worker_died": 0,
+            }
             assert "velmora_npu_read_errors_total" not in found
     finally:
         exporter.kill()
@@ -228,7 +239,9 @@ def test_after_a_reading_process_died_the_next_one_lives_on(scenario):
             found = samples(exporter.get()[2])
             assert by_index(found, "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
         assert {s.labels["reason"]: s.value for s in found["velmora_exporter_workers_replaced_total"]} == {
-            "timeout": 0, "worker_died": 1}
+            "timeout": 0,
+            "worker_died": 1,
+        }
         pid = exporter.reader_pid()
         time.sleep(0.5)
         assert pid_alive(pid) and exporter.reader_pid() == pid
@@ -415,7 +428,9 @@ USAGE_ERRORS = [
 def test_usage_errors_exit_2_with_one_line(args):
     result = subprocess.run([*exporter_command(), *args], capture_output=True, text=True, timeout=60)
     assert result.returncode == 2
-    assert "Traceback" not in result.stderr and result.stderr.splitlines()[-1].startswith("velmora-smi-exporter: error:")
+    assert "Traceback" not in result.stderr and result.stderr.splitlines()[-1].startswith(
+        "velmora-smi-exporter: error:"
+    )
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])

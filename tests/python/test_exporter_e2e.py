@@ -18,6 +18,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from exporter_process import Exporter, free_port
 
 REPO = Path(__file__).resolve().parents[2]
@@ -164,8 +165,11 @@ def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
     prometheus, instances = fleet
     expected = {name: {str(i): "0" if str(i) in EXPECTED_DOWN[name] else "1" for i in range(4)} for name in SCENARIOS}
     # The hung card holds up the cards after it only in the first scrape; from then on it is read last.
-    eventually(lambda: up_by_card(prometheus) == expected, 60,
-               lambda: f"velmora_npu_up is {up_by_card(prometheus)}, expected {expected}")
+    eventually(
+        lambda: up_by_card(prometheus) == expected,
+        60,
+        lambda: f"velmora_npu_up is {up_by_card(prometheus)}, expected {expected}",
+    )
     targets = prometheus.api("targets")["activeTargets"]
     assert {t["labels"]["instance"]: t["health"] for t in targets} == {i: "up" for i in instances.values()}, targets
 
@@ -173,17 +177,22 @@ def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
         return {(s["metric"]["scenario"], s["metric"]["index"], s["metric"]["read"], s["metric"]["kind"])
                 for s in prometheus.query(expr)}  # fmt: skip
 
-    assert errors("velmora_npu_read_errors_total") >= {("lost", "1", "temperature", "device_lost"),
-                                                       ("hung", "2", "card", "timeout")}
+    assert errors("velmora_npu_read_errors_total") >= {
+        ("lost", "1", "temperature", "device_lost"),
+        ("hung", "2", "card", "timeout"),
+    }
     assert {s[:2] for s in errors("velmora_npu_read_errors_total")} <= {("lost", "1"), ("hung", "2"), ("hung", "3")}
-    replaced = {s["metric"]["scenario"]: float(s["value"][1])
-                for s in prometheus.query('velmora_exporter_workers_replaced_total{reason="timeout"}')}
+    replaced = {
+        s["metric"]["scenario"]: float(s["value"][1])
+        for s in prometheus.query('velmora_exporter_workers_replaced_total{reason="timeout"}')
+    }
     assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 2
 
 
 def test_utilization_from_counters_follows_the_standins_load_model(fleet):
     prometheus, instances = fleet
-    selector = f'{{scenario="healthy"}}'
+    selector = '{scenario="healthy"}'
+
     # Enough scrapes in the window for rate() (two are needed).
     def scrapes_in_window() -> list[int]:
         return [len(s["values"]) for s in prometheus.query(f"velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}]")]
@@ -194,11 +203,18 @@ def test_utilization_from_counters_follows_the_standins_load_model(fleet):
     # Both queries at one moment old enough that every scrape before it is stored: a sample stored
     # between them would give them different windows.
     at = time.time() - 2 * SCRAPE_INTERVAL
-    utilization = {(s["metric"]["index"], s["metric"]["core"]): float(s["value"][1]) for s in prometheus.query(
-        f"rate(velmora_npu_core_task_cycles_total{selector}[{RATE_WINDOW}])"
-        f" / rate(velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}])", at)}
-    cycles = {(s["metric"]["index"], s["metric"]["core"]): s["values"]
-              for s in prometheus.query(f"velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}]", at)}
+    utilization = {
+        (s["metric"]["index"], s["metric"]["core"]): float(s["value"][1])
+        for s in prometheus.query(
+            f"rate(velmora_npu_core_task_cycles_total{selector}[{RATE_WINDOW}])"
+            f" / rate(velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}])",
+            at,
+        )
+    }
+    cycles = {
+        (s["metric"]["index"], s["metric"]["core"]): s["values"]
+        for s in prometheus.query(f"velmora_npu_core_cycles_total{selector}[{RATE_WINDOW}]", at)
+    }
     assert utilization.keys() == cycles.keys() == {(str(i), str(c)) for i in range(4) for c in range(8)}
 
     for (index, core), share in utilization.items():
@@ -279,7 +295,8 @@ def test_every_dashboard_query_evaluates_to_data(fleet):
         found = {s["metric"].get(label) for s in prometheus.query(selector)}
         assert found and None not in found, (variable["name"], found)
     assert {s["metric"]["instance"] for s in prometheus.query("velmora_exporter_collect_success")} == set(
-        instances.values())
+        instances.values()
+    )
 
 
 def test_an_ha_pair_sees_no_false_down_over_the_run(pair):
@@ -293,6 +310,7 @@ def test_an_ha_pair_sees_no_false_down_over_the_run(pair):
     steady = f'scenario=~"{"|".join(STEADY)}"'
     expected = {(name, str(i)): 0.0 if str(i) in EXPECTED_DOWN[name] else 1.0 for name in STEADY for i in range(4)}
     for prometheus in (first, second):
+
         def over_run(expr: str) -> dict[tuple[str, ...], float]:
             return {tuple(s["metric"].get(k, "") for k in ("scenario", "index")): float(s["value"][1])
                     for s in prometheus.query(expr)}  # fmt: skip
@@ -306,8 +324,10 @@ def test_an_ha_pair_sees_no_false_down_over_the_run(pair):
         assert set(over_run(f"min_over_time(velmora_exporter_collect_success{{{steady}}}[{window}])").values()) == {1.0}
         replaced = over_run(f"max_over_time(velmora_exporter_workers_replaced_total{{{steady}}}[{window}])")
         assert set(replaced.values()) == {0.0}, replaced
-        errors = {s["metric"]["scenario"]: s["metric"]["read"] for s in prometheus.query(
-            f"velmora_npu_read_errors_total{{{steady}}}")}
+        errors = {
+            s["metric"]["scenario"]: s["metric"]["read"]
+            for s in prometheus.query(f"velmora_npu_read_errors_total{{{steady}}}")
+        }
         assert errors == {"lost": "temperature"}, errors
         slowest = over_run(f'max_over_time(velmora_exporter_collect_duration_seconds{{scenario="slow"}}[{window}])')
         assert 0.5 <= slowest[("slow", "")] < DEADLINE, slowest

@@ -17,7 +17,6 @@ from __future__ import annotations
 import datetime
 import math
 import os
-import re
 import struct
 from dataclasses import dataclass
 
@@ -413,7 +412,7 @@ def core_ranges():
 @given(count=counts(64), files=entries(st.tuples(core_ranges(), text_fields(PATH)), 64))
 def test_device_files(fresh, count, files):
     sim = fresh()
-    raw = struct.pack("<I", count) + b"".join(struct.pack("<II", f, l) + path for (f, l), path in files)
+    raw = struct.pack("<I", count) + b"".join(struct.pack("<II", first, last) + path for (first, last), path in files)
     assert len(raw) == 16900
     sim.patch("get_device_files", 0, raw)
 
@@ -517,7 +516,12 @@ def test_performance_counter(fresh, count, pes, pad):
     "function,size,query,decoded",
     [
         ("get_device_liveness", 1, lambda d: d.liveness(), lambda raw: bool(raw[0] & 1)),
-        ("get_memory_frequency", 4, lambda d: d.memory_frequency().frequency(), lambda raw: struct.unpack("<I", raw)[0]),
+        (
+            "get_memory_frequency",
+            4,
+            lambda d: d.memory_frequency().frequency(),
+            lambda raw: struct.unpack("<I", raw)[0],
+        ),
         ("get_device_power_consumption", 8, lambda d: d.power_consumption(), lambda raw: struct.unpack("<d", raw)[0]),
         ("get_throttle_reason", 4, lambda d: d.throttle_reason(), lambda raw: struct.unpack("<I", raw)[0]),
         (
@@ -533,7 +537,11 @@ def test_performance_counter(fresh, count, pes, pad):
 @given(data=st.data())
 def test_scalar_records(fresh, function, size, query, decoded, data):
     sim = fresh()
-    interesting = {1: [b"\0", b"\1", b"\2", b"\xff"], 4: [b"\1\0\0\0", b"\0\0\0\0", b"\1\0\0\1"], 8: [b"\0" * 7 + b"\xf8"]}
+    interesting = {
+        1: [b"\0", b"\1", b"\2", b"\xff"],
+        4: [b"\1\0\0\0", b"\0\0\0\0", b"\1\0\0\1"],
+        8: [b"\0" * 7 + b"\xf8"],
+    }
     raw = data.draw(st.one_of(st.binary(min_size=size, max_size=size), st.sampled_from(interesting[size])))
     sim.patch(function, 0, raw)
     got = value(outcome(lambda: query(smi.list_devices()[0])))
@@ -567,9 +575,7 @@ def pack_memory(block_count: int, blocks, pad: bytes) -> bytes:
 
 
 @FUZZ
-@given(
-    kinds=st.tuples(*[st.tuples(counts(64), entries(memory_blocks(), 64), st.binary(min_size=4, max_size=4))] * 4)
-)
+@given(kinds=st.tuples(*[st.tuples(counts(64), entries(memory_blocks(), 64), st.binary(min_size=4, max_size=4))] * 4))
 def test_memory_utilization(fresh, kinds):
     sim = fresh()
     raw = b"".join(pack_memory(*kind) for kind in kinds)
@@ -609,7 +615,9 @@ ABSENT_SWITCH = struct.pack("<HBBBx", 0xFFFF, 0xFF, 0xFF, 0xFF)
         st.binary(min_size=6, max_size=6),
         st.just(ABSENT_SWITCH),
         st.binary(min_size=1, max_size=1).map(lambda b: struct.pack("<HBBB", 0xFFFF, 0xFF, 0xFF, 0xFF) + b),
-        st.sampled_from([struct.pack("<HBBBx", 0xFFFF, 0xFF, 0xFF, 0xFE), struct.pack("<HBBBx", 0xFFFE, 0xFF, 0xFF, 0xFF)]),
+        st.sampled_from(
+            [struct.pack("<HBBBx", 0xFFFF, 0xFF, 0xFF, 0xFE), struct.pack("<HBBBx", 0xFFFE, 0xFF, 0xFF, 0xFF)]
+        ),
     ),
 )
 def test_pcie_records(fresh, device, link, sriov, root, switch):
@@ -705,7 +713,6 @@ def status_call(function: str, device, other, bdf: str):
     return calls[by_function.get(function, function)]
 
 
-
 statuses = st.one_of(st.integers(0, 20), st.just(0xFFFFFFFF))
 
 
@@ -750,9 +757,7 @@ PERF = "get_device_performance_counter"
 @given(
     count=counts(64),
     patches=st.lists(
-        st.tuples(st.integers(0, 2055), st.binary(min_size=1, max_size=40)).map(
-            lambda p: (p[0], p[1][: 2056 - p[0]])
-        ),
+        st.tuples(st.integers(0, 2055), st.binary(min_size=1, max_size=40)).map(lambda p: (p[0], p[1][: 2056 - p[0]])),
         max_size=8,
     ),
     failing_pass=st.sampled_from([None, None, None, 0, 1]),

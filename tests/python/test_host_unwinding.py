@@ -63,7 +63,8 @@ def host(tmp_path_factory):
     target = folder / ("unwinding_host" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
         [compiler, "-shared", "-fPIC", "-O1", f"-I{sysconfig.get_paths()['include']}", str(source), "-o", str(target)],
-        check=True, capture_output=True,
+        check=True,
+        capture_output=True,
     )
     spec = importlib.util.spec_from_file_location("unwinding_host", target)
     module = importlib.util.module_from_spec(spec)

@@ -15,6 +15,7 @@ TEXT_IDS = [n for n, _ in TEXT_FIELDS]
 
 # -- DeviceInfo -----------------------------------------------------------------------------------
 
+
 def test_each_device_reports_its_own_record(sim, devices):
     infos = [d.device_info() for d in devices]
     assert [i.index() for i in infos] == [0, 1, 2, 3]
@@ -40,20 +41,24 @@ def test_the_bdf_is_the_address_the_library_takes(sim, devices):
         devices[2].device_info()
 
 
-@pytest.mark.parametrize("offset,fmt,value,accessor", [
-    (0, "I", 0, "index"),
-    (0, "I", 4294967295, "index"),
-    (8, "I", 0, "core_num"),
-    (8, "I", 4294967295, "core_num"),
-    (12, "i", -1, "numa_node"),
-    (12, "i", -2147483648, "numa_node"),
-    (12, "i", 2147483647, "numa_node"),
-    (12, "i", 0, "numa_node"),
-    (400, "H", 65535, "major"),
-    (400, "H", 0, "major"),
-    (402, "H", 65535, "minor"),
-    (402, "H", 1, "minor"),
-], ids=lambda v: str(v) if not isinstance(v, int) or v > 100 or v < 0 else None)
+@pytest.mark.parametrize(
+    "offset,fmt,value,accessor",
+    [
+        (0, "I", 0, "index"),
+        (0, "I", 4294967295, "index"),
+        (8, "I", 0, "core_num"),
+        (8, "I", 4294967295, "core_num"),
+        (12, "i", -1, "numa_node"),
+        (12, "i", -2147483648, "numa_node"),
+        (12, "i", 2147483647, "numa_node"),
+        (12, "i", 0, "numa_node"),
+        (400, "H", 65535, "major"),
+        (400, "H", 0, "major"),
+        (402, "H", 65535, "minor"),
+        (402, "H", 1, "minor"),
+    ],
+    ids=lambda v: str(v) if not isinstance(v, int) or v > 100 or v < 0 else None,
+)
 def test_numeric_fields(sim, dev, offset, fmt, value, accessor):
     sim.patch_fmt(INFO, offset, fmt, value)
     result = getattr(dev.device_info(), accessor)()
@@ -75,14 +80,18 @@ def test_numeric_fields_sit_at_their_offsets(sim, dev):
 
 
 @pytest.mark.parametrize("field,offset", TEXT_FIELDS, ids=TEXT_IDS)
-@pytest.mark.parametrize("data,expected", [
-    (b"abc\xff\x00", "abc\ufffd"),
-    (b"\x00abc", ""),
-    (b"Velmora \xc3\xa9\x00junk", "Velmora \u00e9"),
-    (b"\xe2\x82\x00", "\ufffd"),
-    (b"\xf0\x9f\x98\x80!\x00", "\U0001f600!"),
-    (b"a\x80\x80b\x00", "a\ufffd\ufffdb"),
-], ids=["invalid-byte", "leading-nul", "utf8", "truncated-sequence", "four-byte", "two-invalid"])
+@pytest.mark.parametrize(
+    "data,expected",
+    [
+        (b"abc\xff\x00", "abc\ufffd"),
+        (b"\x00abc", ""),
+        (b"Velmora \xc3\xa9\x00junk", "Velmora \u00e9"),
+        (b"\xe2\x82\x00", "\ufffd"),
+        (b"\xf0\x9f\x98\x80!\x00", "\U0001f600!"),
+        (b"a\x80\x80b\x00", "a\ufffd\ufffdb"),
+    ],
+    ids=["invalid-byte", "leading-nul", "utf8", "truncated-sequence", "four-byte", "two-invalid"],
+)
 def test_text_fields(sim, dev, field, offset, data, expected):
     sim.patch(INFO, offset, data)
     assert getattr(dev.device_info(), field)() == expected
@@ -132,8 +141,14 @@ def test_firmware_version_is_a_new_object_with_equal_contents(sim, dev):
     info = dev.device_info()
     a, b = info.firmware_version(), info.firmware_version()
     assert a is not b and (a == b) is False
-    assert (a.major(), a.minor(), a.patch(), a.metadata(), a.prerelease(), str(a)) == \
-        (b.major(), b.minor(), b.patch(), b.metadata(), b.prerelease(), str(b))
+    assert (a.major(), a.minor(), a.patch(), a.metadata(), a.prerelease(), str(a)) == (
+        b.major(),
+        b.minor(),
+        b.patch(),
+        b.metadata(),
+        b.prerelease(),
+        str(b),
+    )
 
 
 # -- device files ---------------------------------------------------------------------------------
@@ -164,8 +179,7 @@ def test_device_files_entries_at_their_offsets(sim, dev):
     patch_file(sim, 1, 3, 3, b"/dev/b")
     patch_file(sim, 2, 5, 6, b"/dev/c")
     files = dev.device_files()
-    assert [(f.path(), f.cores()) for f in files] == [("/dev/a", list(range(8))), ("/dev/b", [3]),
-                                                      ("/dev/c", [5, 6])]
+    assert [(f.path(), f.cores()) for f in files] == [("/dev/a", list(range(8))), ("/dev/b", [3]), ("/dev/c", [5, 6])]
 
 
 @pytest.mark.parametrize("count", [0, 1, 64], ids=lambda c: f"count{c}")
@@ -178,19 +192,33 @@ def test_device_files_count(sim, dev, count):
     assert [f.cores() for f in files] == [[i, i + 1] for i in range(count)]
 
 
-@pytest.mark.parametrize("first,last,expected", [
-    (3, 3, [3]),
-    (0, 3, [0, 1, 2, 3]),
-    (4, 3, []),
-    (4294967295, 0, []),
-    (4294967293, 4294967295, [4294967293, 4294967294, 4294967295]),
-    (4294967295, 4294967295, [4294967295]),
-    (0, 0, [0]),
-    (100, 163, list(range(100, 164))),
-    (0, 127, list(range(128))),
-    (4294967168, 4294967295, list(range(4294967168, 4294967296))),
-], ids=["single", "range", "reversed", "max-to-zero", "top-of-u32", "max-alone", "zero", "wide", "128-cores",
-        "128-cores-at-the-top"])
+@pytest.mark.parametrize(
+    "first,last,expected",
+    [
+        (3, 3, [3]),
+        (0, 3, [0, 1, 2, 3]),
+        (4, 3, []),
+        (4294967295, 0, []),
+        (4294967293, 4294967295, [4294967293, 4294967294, 4294967295]),
+        (4294967295, 4294967295, [4294967295]),
+        (0, 0, [0]),
+        (100, 163, list(range(100, 164))),
+        (0, 127, list(range(128))),
+        (4294967168, 4294967295, list(range(4294967168, 4294967296))),
+    ],
+    ids=[
+        "single",
+        "range",
+        "reversed",
+        "max-to-zero",
+        "top-of-u32",
+        "max-alone",
+        "zero",
+        "wide",
+        "128-cores",
+        "128-cores-at-the-top",
+    ],
+)
 def test_device_file_cores(sim, dev, first, last, expected):
     sim.patch_fmt(FILES, 0, "I", 1)
     patch_file(sim, 0, first, last, b"/dev/x")
@@ -199,8 +227,11 @@ def test_device_file_cores(sim, dev, first, last, expected):
     assert f.cores() is not f.cores()
 
 
-@pytest.mark.parametrize("first,last", [(0, 128), (0, 4294967295), (4294967167, 4294967295)],
-                         ids=["129-cores", "whole-u32", "129-cores-at-the-top"])
+@pytest.mark.parametrize(
+    "first,last",
+    [(0, 128), (0, 4294967295), (4294967167, 4294967295)],
+    ids=["129-cores", "whole-u32", "129-cores-at-the-top"],
+)
 def test_device_file_range_longer_than_a_card_has_cores(sim, dev, internal_failure, first, last):
     # No card has more cores than its core status record holds (128); a longer
     # range is broken native data, not a list of up to 2**32 cores.
@@ -211,13 +242,17 @@ def test_device_file_range_longer_than_a_card_has_cores(sim, dev, internal_failu
     assert f.path() == "/dev/x"
 
 
-@pytest.mark.parametrize("path,expected", [
-    (b"/dev/velmora9\x00", "/dev/velmora9"),
-    (b"/dev/\xffx\x00", "/dev/\ufffdx"),
-    (b"\x00/dev/x", ""),
-    (b"/dev/\xc3\xa9\x00", "/dev/\u00e9"),
-    (b"p" * 256, "p" * 256),
-], ids=["plain", "invalid-byte", "leading-nul", "utf8", "full-width"])
+@pytest.mark.parametrize(
+    "path,expected",
+    [
+        (b"/dev/velmora9\x00", "/dev/velmora9"),
+        (b"/dev/\xffx\x00", "/dev/\ufffdx"),
+        (b"\x00/dev/x", ""),
+        (b"/dev/\xc3\xa9\x00", "/dev/\u00e9"),
+        (b"p" * 256, "p" * 256),
+    ],
+    ids=["plain", "invalid-byte", "leading-nul", "utf8", "full-width"],
+)
 def test_device_file_path(sim, dev, path, expected):
     sim.patch_fmt(FILES, 0, "I", 2)
     patch_file(sim, 0, 0, 0, path)
@@ -228,6 +263,7 @@ def test_device_file_path(sim, dev, path, expected):
 
 
 # -- core status ----------------------------------------------------------------------------------
+
 
 def patch_statuses(sim, entries):
     sim.patch_fmt(STATUS, 0, "I", len(entries))
@@ -249,8 +285,11 @@ def test_core_status_entries_in_native_order(sim, dev):
     patch_statuses(sim, entries)
     got = dev.core_status().pe_status()
     assert [(e.core(), e.status()) for e in got] == [
-        (9, smi.CoreStatus.Occupied), (2, smi.CoreStatus.Available), (9, smi.CoreStatus.Available),
-        (4294967295, smi.CoreStatus.Occupied)]
+        (9, smi.CoreStatus.Occupied),
+        (2, smi.CoreStatus.Available),
+        (9, smi.CoreStatus.Available),
+        (4294967295, smi.CoreStatus.Occupied),
+    ]
 
 
 @pytest.mark.parametrize("count", [0, 1, 128], ids=lambda c: f"count{c}")
@@ -271,8 +310,12 @@ def test_core_status_objects_are_new_each_call(sim, dev):
 
 # -- liveness -------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("byte,alive", [(1, True), (0, False), (3, True), (2, False), (0xFF, True), (0xFE, False)],
-                         ids=lambda v: hex(v) if isinstance(v, int) and not isinstance(v, bool) else str(v))
+
+@pytest.mark.parametrize(
+    "byte,alive",
+    [(1, True), (0, False), (3, True), (2, False), (0xFF, True), (0xFE, False)],
+    ids=lambda v: hex(v) if isinstance(v, int) and not isinstance(v, bool) else str(v),
+)
 def test_liveness_is_the_lowest_bit(sim, dev, byte, alive):
     sim.patch("get_device_liveness", 0, bytes([byte]))
     assert dev.liveness() is alive

@@ -25,6 +25,7 @@ def card_indices(devices) -> list[int]:
 
 # -- init -----------------------------------------------------------------------------------------
 
+
 def test_init_returns_none_and_calls_the_library_each_time(sim):
     before = sim.call_count("init")
     assert smi.init() is None
@@ -42,6 +43,7 @@ def test_init_makes_the_library_usable(sim):
 
 
 # -- list_devices ---------------------------------------------------------------------------------
+
 
 def test_list_devices_gives_one_device_per_card(sim):
     devices = smi.list_devices()
@@ -74,6 +76,7 @@ def test_list_devices_reads_only_the_counted_slots(sim):
 
 # -- list_disabled_devices ------------------------------------------------------------------------
 
+
 def test_disabling_and_enabling_a_card(sim, devices):
     bdf = devices[1].device_info().bdf()
     assert smi.list_disabled_devices() == []
@@ -94,14 +97,18 @@ def test_list_disabled_devices_lists_every_disabled_card(sim, devices):
     assert sorted(result) == sorted([bdfs[0], bdfs[3]])
 
 
-@pytest.mark.parametrize("slots,expected", [
-    ([b"0000:15:00.0\x00"], ["0000:15:00.0"]),
-    ([b"ab\xffcd\x00"], ["ab\ufffdcd"]),
-    ([b"\x00tail ignored"], [""]),
-    ([b"\xff\x00"], ["\ufffd"]),
-    ([b"caf\xc3\xa9\x00"], ["caf\u00e9"]),
-    ([b"a\x00", b"\x00", b"c\x00"], ["a", "", "c"]),
-], ids=["plain", "invalid-byte", "leading-nul", "only-invalid", "utf8", "three-slots"])
+@pytest.mark.parametrize(
+    "slots,expected",
+    [
+        ([b"0000:15:00.0\x00"], ["0000:15:00.0"]),
+        ([b"ab\xffcd\x00"], ["ab\ufffdcd"]),
+        ([b"\x00tail ignored"], [""]),
+        ([b"\xff\x00"], ["\ufffd"]),
+        ([b"caf\xc3\xa9\x00"], ["caf\u00e9"]),
+        ([b"a\x00", b"\x00", b"c\x00"], ["a", "", "c"]),
+    ],
+    ids=["plain", "invalid-byte", "leading-nul", "only-invalid", "utf8", "three-slots"],
+)
 def test_list_disabled_devices_texts(sim, slots, expected):
     sim.patch_fmt(DISABLED, 0, "I", len(slots))
     for i, data in enumerate(slots):
@@ -160,9 +167,17 @@ def test_an_address_with_a_nul_is_a_parse_error_without_native_calls(sim, bdf1, 
 
 
 @pytest.mark.parametrize("name,operation", OPERATIONS, ids=OPERATION_IDS)
-@pytest.mark.parametrize("value,type_name", [
-    (b"0000:15:00.0", "bytes"), (7, "int"), (None, "NoneType"), (["x"], "list"), (bytearray(b"x"), "bytearray"),
-], ids=["bytes", "int", "None", "list", "bytearray"])
+@pytest.mark.parametrize(
+    "value,type_name",
+    [
+        (b"0000:15:00.0", "bytes"),
+        (7, "int"),
+        (None, "NoneType"),
+        (["x"], "list"),
+        (bytearray(b"x"), "bytearray"),
+    ],
+    ids=["bytes", "int", "None", "list", "bytearray"],
+)
 def test_an_address_that_is_not_a_str(sim, name, operation, value, type_name):
     for call in (lambda: operation(value), lambda: operation(bdf=value)):
         with pytest.raises(TypeError) as info:
@@ -190,8 +205,11 @@ def test_an_unknown_address_stops_at_the_lookup(sim, name, operation):
 
 
 @pytest.mark.parametrize("name,operation", OPERATIONS, ids=OPERATION_IDS)
-@pytest.mark.parametrize("status,message", [(6, "Device busy error"), (15, "Uninitialized error"),
-                                            (1, "Invalid argument error")], ids=["busy", "uninit", "invalid"])
+@pytest.mark.parametrize(
+    "status,message",
+    [(6, "Device busy error"), (15, "Uninitialized error"), (1, "Invalid argument error")],
+    ids=["busy", "uninit", "invalid"],
+)
 def test_the_lookup_status_is_reported(sim, bdf1, name, operation, status, message):
     sim.set_status(BY_BDF, status)
     with pytest.raises(RuntimeError) as info:
@@ -214,15 +232,19 @@ def test_the_lookup_internal_failure_is_reported(sim, bdf1, internal_failure):
     assert sim.call_count("disable_device") == 0
 
 
-@pytest.mark.parametrize("variant", [
-    lambda b: b.upper().replace("0000", "0000 "),
-    lambda b: " " + b,
-    lambda b: b + " ",
-    lambda b: b[1:],
-    lambda b: b[:-1],
-    lambda b: b.replace(".", ":"),
-    lambda b: b + "\u00e9",
-], ids=["spaced", "leading-space", "trailing-space", "short-domain", "truncated", "punctuation", "non-ascii"])
+@pytest.mark.parametrize(
+    "variant",
+    [
+        lambda b: b.upper().replace("0000", "0000 "),
+        lambda b: " " + b,
+        lambda b: b + " ",
+        lambda b: b[1:],
+        lambda b: b[:-1],
+        lambda b: b.replace(".", ":"),
+        lambda b: b + "\u00e9",
+    ],
+    ids=["spaced", "leading-space", "trailing-space", "short-domain", "truncated", "punctuation", "non-ascii"],
+)
 def test_the_address_is_passed_unchanged(sim, bdf1, variant):
     # The library matches addresses exactly; any change on the way would make a
     # variant match or the exact text miss.
@@ -252,13 +274,17 @@ def reference_message(fn, *args, **kwargs) -> str:
 
 
 @pytest.mark.parametrize("name,operation", OPERATIONS, ids=OPERATION_IDS)
-@pytest.mark.parametrize("args,kwargs", [
-    ((), {}),
-    (("a", "b"), {}),
-    (("a",), {"bdf": "a"}),
-    ((), {"address": "a"}),
-    (("a",), {"handle": 1}),
-], ids=["missing", "surplus", "duplicate", "unknown-keyword", "extra-keyword"])
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [
+        ((), {}),
+        (("a", "b"), {}),
+        (("a",), {"bdf": "a"}),
+        ((), {"address": "a"}),
+        (("a",), {"handle": 1}),
+    ],
+    ids=["missing", "surplus", "duplicate", "unknown-keyword", "extra-keyword"],
+)
 def test_argument_errors_use_the_interpreter_wording(sim, name, operation, args, kwargs):
     expected = reference_message(REFERENCE[name], *args, **kwargs)
     assert reference_message(operation, *args, **kwargs) == expected
@@ -288,15 +314,19 @@ def test_driver_info_is_a_new_version_each_call(sim):
     assert sim.call_count(DRIVER) == 2
 
 
-@pytest.mark.parametrize("fields,text", [
-    ((1, 10, 2, b"abc123", b""), "1.10.2, abc123"),
-    ((1, 10, 2, b"abc123", b"rc1"), "1.10.2(rc1), abc123"),
-    ((1, 10, 2, b"", b""), "1.10.2, "),
-    ((1, 10, 2, b"", b"beta.2"), "1.10.2(beta.2), "),
-    ((4294967295, 0, 0, b"m", b""), "4294967295.0.0, m"),
-    ((0, 4294967295, 4294967294, b"x", b"\x00rc"), "0.4294967295.4294967294, x"),
-    ((3, 2, 1, b"ab\xffcd", b"r\xfe"), "3.2.1(r\ufffd), ab\ufffdcd"),
-], ids=["release", "prerelease", "no-metadata", "prerelease-only", "u32-max", "empty-prerelease", "invalid-utf8"])
+@pytest.mark.parametrize(
+    "fields,text",
+    [
+        ((1, 10, 2, b"abc123", b""), "1.10.2, abc123"),
+        ((1, 10, 2, b"abc123", b"rc1"), "1.10.2(rc1), abc123"),
+        ((1, 10, 2, b"", b""), "1.10.2, "),
+        ((1, 10, 2, b"", b"beta.2"), "1.10.2(beta.2), "),
+        ((4294967295, 0, 0, b"m", b""), "4294967295.0.0, m"),
+        ((0, 4294967295, 4294967294, b"x", b"\x00rc"), "0.4294967295.4294967294, x"),
+        ((3, 2, 1, b"ab\xffcd", b"r\xfe"), "3.2.1(r\ufffd), ab\ufffdcd"),
+    ],
+    ids=["release", "prerelease", "no-metadata", "prerelease-only", "u32-max", "empty-prerelease", "invalid-utf8"],
+)
 def test_version_fields_and_text(sim, fields, text):
     major, minor, patch, metadata, prerelease = fields
     patch_version(sim, DRIVER, 0, *fields)
@@ -320,8 +350,18 @@ DECODING = [
     (b"x\xdf", "x\ufffd"),
     (b"\xf4\x8f\xbf\xbf", "\U0010ffff"),
 ]
-DECODING_IDS = ["e0-80", "truncated-4", "surrogate", "overlong", "euro", "above-max", "bad-middle", "f8",
-                "truncated-2", "max-code-point"]
+DECODING_IDS = [
+    "e0-80",
+    "truncated-4",
+    "surrogate",
+    "overlong",
+    "euro",
+    "above-max",
+    "bad-middle",
+    "f8",
+    "truncated-2",
+    "max-code-point",
+]
 
 
 def version_texts(sim, data: bytes) -> list[str]:
@@ -342,11 +382,15 @@ def device_name_texts(sim, data: bytes) -> list[str]:
 
 
 @pytest.mark.parametrize("data,expected", DECODING, ids=DECODING_IDS)
-@pytest.mark.parametrize("read,texts", [
-    (version_texts, lambda text: [text, text, f"1.2.3({text}), {text}"]),
-    (disabled_device_texts, lambda text: [text]),
-    (device_name_texts, lambda text: [text]),
-], ids=["version", "disabled-device", "device-name"])
+@pytest.mark.parametrize(
+    "read,texts",
+    [
+        (version_texts, lambda text: [text, text, f"1.2.3({text}), {text}"]),
+        (disabled_device_texts, lambda text: [text]),
+        (device_name_texts, lambda text: [text]),
+    ],
+    ids=["version", "disabled-device", "device-name"],
+)
 def test_invalid_utf8_is_replaced_wherever_text_is_read(sim, read, texts, data, expected):
     assert read(sim, data) == texts(expected)
 

@@ -144,8 +144,11 @@ def test_64_blocks_in_order(blank, dev, kind, base):
     assert [(b.core(), b.total_bytes(), b.in_use_bytes()) for b in blocks] == [([i], 1 << i, i) for i in range(64)]
 
 
-@pytest.mark.parametrize("cores", [[], [4, 5, 6], [9, 2, 9], list(range(100, 164)), [4294967295, 0]],
-                         ids=["none", "three", "unsorted-duplicate", "full-64", "u32-extremes"])
+@pytest.mark.parametrize(
+    "cores",
+    [[], [4, 5, 6], [9, 2, 9], list(range(100, 164)), [4294967295, 0]],
+    ids=["none", "three", "unsorted-duplicate", "full-64", "u32-extremes"],
+)
 def test_block_cores(blank, dev, cores):
     blank.patch_fmt(MU, 0, "I", 1)
     patch_block(blank, 0, 0, cores, 1, 0)
@@ -165,8 +168,11 @@ def test_block_cores_past_the_array_fail_only_that_block(blank, dev, internal_fa
     assert first.core() == [1] and last.core() == [4, 5, 6]
 
 
-@pytest.mark.parametrize("total,in_use", [(U64_MAX, 2**63), (2**32, 2**32 - 1), (0, U64_MAX), (0, 0)],
-                         ids=["u64-max", "past-u32", "in-use-max", "zero"])
+@pytest.mark.parametrize(
+    "total,in_use",
+    [(U64_MAX, 2**63), (2**32, 2**32 - 1), (0, U64_MAX), (0, 0)],
+    ids=["u64-max", "past-u32", "in-use-max", "zero"],
+)
 def test_byte_counts_are_unsigned_64_bit(blank, dev, total, in_use):
     blank.patch_fmt(MU, 53784, "I", 1)
     patch_block(blank, 53784, 0, [0], total, in_use)
@@ -179,4 +185,3 @@ def test_total_bytes_u64_max(blank, dev):
     blank.patch_fmt(MU, 0, "I", 1)
     patch_block(blank, 0, 0, [0], 18446744073709551615, 0)
     assert dev.memory_utilization().dram().memory()[0].total_bytes() == 18446744073709551615
-

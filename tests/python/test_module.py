@@ -17,16 +17,50 @@ from conftest import NATIVE_FUNCTIONS, install_with_hidden_symbols
 from velmora_smi_py import velmora_smi_py as ext
 
 NAMESPACE = [
-    "init", "list_devices", "list_disabled_devices", "enable_device", "disable_device", "driver_info",
-    "create_observer_option", "create_default_observer", "create_observer_with_opt",
-    "Device", "CoreStatuses", "CoreStatus", "PeStatus", "DeviceFile", "DeviceInfo", "CoreUtilization",
-    "Arch", "LinkType", "VersionInfo", "DeviceTemperature", "DevicePerformanceCounter",
-    "PePerformanceCounter", "CoreFrequency", "PeFrequency", "MemoryFrequency", "GovernorProfile",
-    "PcieInfo", "PcieDeviceInfo", "PcieLinkInfo", "SriovInfo", "PcieRootComplexInfo", "PcieSwitchInfo",
-    "ObserverOpt", "Observer", "ThrottleReason",
-    "THROTTLE_REASON_NONE", "THROTTLE_REASON_IDLE", "THROTTLE_REASON_THERMAL_SLOWDOWN",
-    "THROTTLE_REASON_APP_POWER_CAP", "THROTTLE_REASON_APP_CLOCK_CAP", "THROTTLE_REASON_HW_CLOCK_CAP",
-    "THROTTLE_REASON_HW_BUS_LIMIT", "THROTTLE_REASON_HW_POWER_CAP", "THROTTLE_REASON_OTHER_REASON",
+    "init",
+    "list_devices",
+    "list_disabled_devices",
+    "enable_device",
+    "disable_device",
+    "driver_info",
+    "create_observer_option",
+    "create_default_observer",
+    "create_observer_with_opt",
+    "Device",
+    "CoreStatuses",
+    "CoreStatus",
+    "PeStatus",
+    "DeviceFile",
+    "DeviceInfo",
+    "CoreUtilization",
+    "Arch",
+    "LinkType",
+    "VersionInfo",
+    "DeviceTemperature",
+    "DevicePerformanceCounter",
+    "PePerformanceCounter",
+    "CoreFrequency",
+    "PeFrequency",
+    "MemoryFrequency",
+    "GovernorProfile",
+    "PcieInfo",
+    "PcieDeviceInfo",
+    "PcieLinkInfo",
+    "SriovInfo",
+    "PcieRootComplexInfo",
+    "PcieSwitchInfo",
+    "ObserverOpt",
+    "Observer",
+    "ThrottleReason",
+    "THROTTLE_REASON_NONE",
+    "THROTTLE_REASON_IDLE",
+    "THROTTLE_REASON_THERMAL_SLOWDOWN",
+    "THROTTLE_REASON_APP_POWER_CAP",
+    "THROTTLE_REASON_APP_CLOCK_CAP",
+    "THROTTLE_REASON_HW_CLOCK_CAP",
+    "THROTTLE_REASON_HW_BUS_LIMIT",
+    "THROTTLE_REASON_HW_POWER_CAP",
+    "THROTTLE_REASON_OTHER_REASON",
     "__version__",
 ]
 
@@ -37,8 +71,9 @@ REPO = Path(__file__).resolve().parents[2]
 
 
 def run_python(code: str, **kwargs) -> subprocess.CompletedProcess:
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, **kwargs)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, **kwargs
+    )
 
 
 def test_namespace_and_all_follow_the_registration_order():
@@ -103,14 +138,23 @@ def test_instances_take_no_attributes(dev):
 
 FUNCTION_DOCS = {
     "init": ("init()", "()", "Initialize Velmora SMI library."),
-    "list_devices": ("list_devices()", "()", ":return: Return a list of Velmora NPU devices in the system.\n"
-                     ":rtype: List[:class:`~velmora_smi_py.Device`]"),
-    "enable_device": ("enable_device(bdf)", "(bdf)", ":param: BDF of the device to enable.\n:type bdf: str\n"
-                      ":return: None\n:rtype: None"),
-    "create_observer_with_opt": ("create_observer_with_opt(opt)", "(opt)",
-                                 ":param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n"
-                                 ":return: Return an observer with the given options.\n"
-                                 ":rtype: :class:`~velmora_smi_py.Observer`"),
+    "list_devices": (
+        "list_devices()",
+        "()",
+        ":return: Return a list of Velmora NPU devices in the system.\n:rtype: List[:class:`~velmora_smi_py.Device`]",
+    ),
+    "enable_device": (
+        "enable_device(bdf)",
+        "(bdf)",
+        ":param: BDF of the device to enable.\n:type bdf: str\n:return: None\n:rtype: None",
+    ),
+    "create_observer_with_opt": (
+        "create_observer_with_opt(opt)",
+        "(opt)",
+        ":param opt: Observer options.\n:type opt: :class:`~velmora_smi_py.ObserverOpt`\n"
+        ":return: Return an observer with the given options.\n"
+        ":rtype: :class:`~velmora_smi_py.Observer`",
+    ),
 }
 
 
@@ -125,8 +169,17 @@ def test_function_docstrings_and_signatures(name):
     assert fn.__self__ is ext
 
 
-@pytest.mark.parametrize("name", ["init", "list_devices", "list_disabled_devices", "driver_info",
-                                  "create_observer_option", "create_default_observer"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "init",
+        "list_devices",
+        "list_disabled_devices",
+        "driver_info",
+        "create_observer_option",
+        "create_default_observer",
+    ],
+)
 def test_functions_without_arguments_refuse_one(name):
     with pytest.raises(TypeError, match="takes no arguments"):
         getattr(smi, name)(1)
@@ -166,16 +219,18 @@ def test_reimport_returns_the_same_module_object():
 
 def test_a_second_interpreter_is_refused(tmp_path):
     out = tmp_path / "result.txt"
-    inner = "\n".join([
-        "import sys",
-        f"sys.path[:0] = {sys.path!r}",
-        "try:",
-        "    import velmora_smi_py.velmora_smi_py",
-        "    result = 'imported'",
-        "except ImportError as e:",
-        "    result = 'ImportError: ' + str(e)",
-        f"open({str(out)!r}, 'w').write(result)",
-    ])
+    inner = "\n".join(
+        [
+            "import sys",
+            f"sys.path[:0] = {sys.path!r}",
+            "try:",
+            "    import velmora_smi_py.velmora_smi_py",
+            "    result = 'imported'",
+            "except ImportError as e:",
+            "    result = 'ImportError: ' + str(e)",
+            f"open({str(out)!r}, 'w').write(result)",
+        ]
+    )
     result = run_python(f"""
         import sys
         sys.path[:0] = {sys.path!r}
@@ -195,8 +250,7 @@ def test_only_the_init_function_is_exported():
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm not available")
-    out = subprocess.run([nm, "-D", "--defined-only", ext.__file__], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run([nm, "-D", "--defined-only", ext.__file__], capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_velmora_smi_py"]
 
 
@@ -216,7 +270,8 @@ def incomplete_install(tmp_path_factory):
 
 
 def test_a_library_lacking_a_function_fails_the_import(incomplete_install):
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import sys
         sys.path.insert(0, {str(incomplete_install)!r})
         try:
@@ -225,7 +280,9 @@ def test_a_library_lacking_a_function_fails_the_import(incomplete_install):
             print("ImportError", e)
         else:
             print("imported", velmora_smi_py.__file__)
-    """, env={**os.environ, "PYTHONPATH": ""})
+    """,
+        env={**os.environ, "PYTHONPATH": ""},
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("ImportError"), result.stdout
     assert "velmora_smi_get_pcie_switch_info" in result.stdout

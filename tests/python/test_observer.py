@@ -82,8 +82,6 @@ def test_observer_option(sim):
     assert type(opt) is smi.ObserverOpt
 
 
-
-
 # ---- ObserverOpt arguments ----
 
 
@@ -284,12 +282,16 @@ TABLE = [
     pytest.param([(100, 2, 5000, 10)], [(103, 2, 5000, 20)], [(0.0, 2, 3000)], id="equal-cycle-counters"),
     pytest.param([(100, 0, 0, 0)], [(100, 0, 3, 1)], [(1 / 3 * 100, 0, 0)], id="fraction"),
     pytest.param(
-        [(100, 0, 1000, 1000)], [(101, 0, 2000, 400)], [(float(U64 - 600) / 1000 * 100, 0, 1000)],
+        [(100, 0, 1000, 1000)],
+        [(101, 0, 2000, 400)],
+        [(float(U64 - 600) / 1000 * 100, 0, 1000)],
         id="task-counter-went-backwards",
     ),
     pytest.param([(105, 4, 0, 0)], [(100, 4, 4, 1)], [(25.0, 4, 0)], id="timestamp-went-backwards"),
     pytest.param(
-        [(1_000_000, 0, 0, 0)], [(6_000_000, 0, 8, 1)], [(12.5, 0, 5_000_000_000 % 2**32)],
+        [(1_000_000, 0, 0, 0)],
+        [(6_000_000, 0, 8, 1)],
+        [(12.5, 0, 5_000_000_000 % 2**32)],
         id="window-truncated-to-32-bits",
     ),
     pytest.param([(100, 7, 0, 0)], [(101, 2**32 - 1, 10, 5)], [(50.0, 2**32 - 1, 1000)], id="core-from-current"),
@@ -336,7 +338,9 @@ def test_unrepresentable_timestamp_is_the_internal_failure(sim, dev, internal_fa
 
 
 @pytest.mark.parametrize(
-    "fail_after", [0, 1], ids=["first-pass", "second-pass"],
+    "fail_after",
+    [0, 1],
+    ids=["first-pass", "second-pass"],
 )
 def test_native_error_during_creation(sim, devices, workers_before, fail_after):
     threads = thread_count()

@@ -24,6 +24,7 @@ def switch_fields(s):
 
 # -- pcie_info: the five native queries -------------------------------------------------------------
 
+
 def test_pcie_info_makes_five_calls_in_order(sim, dev):
     info = dev.pcie_info()
     assert type(info) is smi.PcieInfo
@@ -67,23 +68,39 @@ def test_pcie_device_info_fields(sim, dev):
     sim.patch_fmt(DEVICE_INFO, 0, "HHHBBB", 0xFFFF, 0xFFFE, 0xFFFD, 0xFF, 0xFE, 0xFD)
     d = dev.pcie_info().device_info()
     assert type(d) is smi.PcieDeviceInfo
-    assert (d.device_id(), d.vendor_id(), d.subsystem_id(), d.revision_id(), d.class_id(), d.sub_class_id()) == \
-        (65535, 65534, 65533, 255, 254, 253)
+    assert (d.device_id(), d.vendor_id(), d.subsystem_id(), d.revision_id(), d.class_id(), d.sub_class_id()) == (
+        65535,
+        65534,
+        65533,
+        255,
+        254,
+        253,
+    )
 
 
 def test_pcie_device_info_field_offsets(sim, dev):
     sim.patch_fmt(DEVICE_INFO, 0, "HHHBBB", 0x0102, 0x0304, 0x0506, 7, 8, 9)
     d = dev.pcie_info().device_info()
-    assert (d.device_id(), d.vendor_id(), d.subsystem_id(), d.revision_id(), d.class_id(), d.sub_class_id()) == \
-        (0x0102, 0x0304, 0x0506, 7, 8, 9)
+    assert (d.device_id(), d.vendor_id(), d.subsystem_id(), d.revision_id(), d.class_id(), d.sub_class_id()) == (
+        0x0102,
+        0x0304,
+        0x0506,
+        7,
+        8,
+        9,
+    )
 
 
-@pytest.mark.parametrize("gen,width,speed,max_width,max_speed", [
-    (4, 16, 16.0, 16, 32.0),
-    (5, 8, 32.0, 16, 32.0),
-    (255, 4294967295, 2.5, 4294967294, 64.0),
-    (0, 0, 0.0, 0, 0.0),
-], ids=["gen4", "gen5", "extremes", "zeros"])
+@pytest.mark.parametrize(
+    "gen,width,speed,max_width,max_speed",
+    [
+        (4, 16, 16.0, 16, 32.0),
+        (5, 8, 32.0, 16, 32.0),
+        (255, 4294967295, 2.5, 4294967294, 64.0),
+        (0, 0, 0.0, 0, 0.0),
+    ],
+    ids=["gen4", "gen5", "extremes", "zeros"],
+)
 def test_pcie_link_info_fields(sim, dev, gen, width, speed, max_width, max_speed):
     sim.patch_fmt(LINK_INFO, 0, "B", gen)
     sim.patch_fmt(LINK_INFO, 4, "Id", width, speed)
@@ -120,18 +137,31 @@ def test_root_complex_info_fields(sim, dev, domain, bus):
     assert (r.domain(), r.bus()) == (domain, bus)
 
 
-@pytest.mark.parametrize("fields,expected", [
-    ((0xFFFF, 0xFF, 0xFF, 0xFF), None),
-    ((0xFFFF, 0, 0xFF, 0xFF), (0xFFFF, 0, 0xFF, 0xFF)),
-    ((0xFFFF, 0xFF, 0, 0xFF), (0xFFFF, 0xFF, 0, 0xFF)),
-    ((0xFFFF, 0xFF, 0xFF, 0), (0xFFFF, 0xFF, 0xFF, 0)),
-    ((0xFFFE, 0xFF, 0xFF, 0xFF), (0xFFFE, 0xFF, 0xFF, 0xFF)),
-    ((0x00FF, 0xFF, 0xFF, 0xFF), (0x00FF, 0xFF, 0xFF, 0xFF)),
-    ((0xFFFF, 0, 0, 0), (0xFFFF, 0, 0, 0)),
-    ((0, 0, 0, 0), (0, 0, 0, 0)),
-    ((0x0001, 0x16, 0x1F, 0x07), (1, 0x16, 0x1F, 7)),
-], ids=["absent", "bus-0", "device-0", "function-0", "domain-fffe", "domain-00ff", "only-domain", "all-zero",
-        "typical"])
+@pytest.mark.parametrize(
+    "fields,expected",
+    [
+        ((0xFFFF, 0xFF, 0xFF, 0xFF), None),
+        ((0xFFFF, 0, 0xFF, 0xFF), (0xFFFF, 0, 0xFF, 0xFF)),
+        ((0xFFFF, 0xFF, 0, 0xFF), (0xFFFF, 0xFF, 0, 0xFF)),
+        ((0xFFFF, 0xFF, 0xFF, 0), (0xFFFF, 0xFF, 0xFF, 0)),
+        ((0xFFFE, 0xFF, 0xFF, 0xFF), (0xFFFE, 0xFF, 0xFF, 0xFF)),
+        ((0x00FF, 0xFF, 0xFF, 0xFF), (0x00FF, 0xFF, 0xFF, 0xFF)),
+        ((0xFFFF, 0, 0, 0), (0xFFFF, 0, 0, 0)),
+        ((0, 0, 0, 0), (0, 0, 0, 0)),
+        ((0x0001, 0x16, 0x1F, 0x07), (1, 0x16, 0x1F, 7)),
+    ],
+    ids=[
+        "absent",
+        "bus-0",
+        "device-0",
+        "function-0",
+        "domain-fffe",
+        "domain-00ff",
+        "only-domain",
+        "all-zero",
+        "typical",
+    ],
+)
 def test_switch_info_present_or_absent(sim, dev, fields, expected):
     sim.patch_fmt(SWITCH, 0, "HBBB", *fields)
     info = dev.pcie_info()
@@ -165,6 +195,7 @@ def test_parts_outlive_the_pcie_info(sim, dev):
 
 # -- two devices ------------------------------------------------------------------------------------
 
+
 def test_p2p_and_link_type_take_the_target_by_keyword(sim, devices):
     a, b = devices[0], devices[1]
     assert a.p2p_accessible(target=b) == a.p2p_accessible(b)
@@ -173,10 +204,14 @@ def test_p2p_and_link_type_take_the_target_by_keyword(sim, devices):
     assert sim.call_count(LINK_TYPE, sim.handle(0)) == 2
 
 
-@pytest.mark.parametrize("function,call", [
-    (P2P, lambda a, b: a.p2p_accessible(b)),
-    (LINK_TYPE, lambda a, b: a.device_to_device_link_type(b)),
-], ids=["p2p", "link_type"])
+@pytest.mark.parametrize(
+    "function,call",
+    [
+        (P2P, lambda a, b: a.p2p_accessible(b)),
+        (LINK_TYPE, lambda a, b: a.device_to_device_link_type(b)),
+    ],
+    ids=["p2p", "link_type"],
+)
 def test_the_first_device_keys_the_call(sim, devices, function, call):
     sim.set_status(function, 5, handle=sim.handle(1))
     call(devices[0], devices[1])  # keyed by device 0: not affected
@@ -186,8 +221,9 @@ def test_the_first_device_keys_the_call(sim, devices, function, call):
     assert sim.call_count(function, sim.handle(1)) == 1
 
 
-@pytest.mark.parametrize("byte,expected", [(0, False), (1, True), (2, False), (3, True), (0xFF, True)],
-                         ids=["0", "1", "2", "3", "0xff"])
+@pytest.mark.parametrize(
+    "byte,expected", [(0, False), (1, True), (2, False), (3, True), (0xFF, True)], ids=["0", "1", "2", "3", "0xff"]
+)
 def test_p2p_byte_lowest_bit(sim, devices, byte, expected):
     sim.patch(P2P, 0, bytes([byte]))
     assert devices[0].p2p_accessible(devices[3]) is expected

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import datetime
 import os
-import threading
 import time
 
 import pytest
@@ -44,8 +43,6 @@ def fields(pe) -> tuple:
 
 
 # ---- classes ----
-
-
 
 
 # ---- entries ----

@@ -225,7 +225,8 @@ def test_a_child_that_died_is_replaced(fleet):
 def test_a_child_stuck_in_the_library_dies_with_its_parent(fleet, start, tmp_path):
     fleet(f"delay get_device_temperature * {SLOW}\n")
     script = tmp_path / "parent.py"
-    script.write_text(textwrap.dedent(f"""
+    script.write_text(
+        textwrap.dedent(f"""
         import os, signal, threading, time
         from velmora_smi_tools.reader import Reader
         reader = Reader(60, start={start!r})
@@ -235,7 +236,8 @@ def test_a_child_stuck_in_the_library_dies_with_its_parent(fleet, start, tmp_pat
         time.sleep(0.5)
         print(reader.pid, flush=True)
         os.kill(os.getpid(), signal.SIGKILL)
-    """))
+    """)
+    )
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == -signal.SIGKILL, done.stderr
     child = int(done.stdout)

@@ -7,7 +7,6 @@ import ctypes
 import gc
 import os
 import random
-import re
 import subprocess
 import sys
 import textwrap
@@ -21,7 +20,14 @@ import pytest
 import velmora_smi_py as smi
 from conftest import NATIVE_FUNCTIONS
 from helpers import (
-    INDEX_MESSAGE, INTERNAL_MESSAGES, KIND_MESSAGES, Items, WatchedIterator, eventually, observer_over, thread_count,
+    INDEX_MESSAGE,
+    INTERNAL_MESSAGES,
+    KIND_MESSAGES,
+    Items,
+    WatchedIterator,
+    eventually,
+    observer_over,
+    thread_count,
 )
 
 ANY = 0xFFFFFFFF
@@ -165,11 +171,8 @@ def native_heap_bytes() -> int | None:
     return info.uordblks + info.hblkhd
 
 
-
 def resident_bytes() -> int:
     return int(Path("/proc/self/statm").read_text().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 
 
 # ---- stress ----
@@ -603,7 +606,11 @@ def run_script(body: str, timeout: float = 20.0, env: dict[str, str] | None = No
     script = PREAMBLE + textwrap.dedent(body)
     try:
         return subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, cwd=TESTS_DIR,
+            [sys.executable, "-c", script],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            cwd=TESTS_DIR,
             env=None if env is None else {**os.environ, **env},
         )
     except subprocess.TimeoutExpired as e:

@@ -4,7 +4,6 @@ simulator, and the plain types and helpers the tools share (velmora_smi_tools.sn
 from __future__ import annotations
 
 import marshal
-import os
 import subprocess
 import sys
 
@@ -275,8 +274,14 @@ def test_empty_selection_terms(select):
 
 def counters(*cores: tuple[int, int, int, int]) -> CardSnapshot:
     """A snapshot with counter readings (core, timestamp, cycle_count, task_execution_cycle)."""
-    return CardSnapshot(0, values={"counters": [
-        {"core": c, "timestamp": t, "cycle_count": n, "task_execution_cycle": k} for c, t, n, k in cores]})
+    return CardSnapshot(
+        0,
+        values={
+            "counters": [
+                {"core": c, "timestamp": t, "cycle_count": n, "task_execution_cycle": k} for c, t, n, k in cores
+            ]
+        },
+    )
 
 
 @pytest.mark.parametrize("before,after,expected", [

@@ -14,7 +14,7 @@ import pytest
 import velmora_smi_py as smi
 from conftest import install_with_hidden_symbols
 from velmora_smi_py import testing
-from velmora_smi_py.testing import ANY, ScenarioError, Simulator, is_simulated, library_path
+from velmora_smi_py.testing import ScenarioError, is_simulated, library_path
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -40,8 +40,14 @@ def run_with_scenario(code: str, scenario: str | Path | None, **env: str) -> sub
     if scenario is not None:
         environ["VELMORA_SIM_SCENARIO"] = str(scenario)
     environ.update(env)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120, env=environ, cwd=str(REPO.parent))
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=environ,
+        cwd=str(REPO.parent),
+    )
 
 
 def test_a_subprocess_sees_the_scenario(scenario):
@@ -61,7 +67,8 @@ def test_a_subprocess_sees_the_scenario(scenario):
 
 def test_the_shipped_example_scenario_is_a_fleet_of_eight_with_a_lost_and_a_slow_card():
     example = REPO / "examples" / "scenarios" / "lost-and-slow.scenario"
-    result = run_with_scenario("""
+    result = run_with_scenario(
+        """
         import time
         import velmora_smi_py as smi
         smi.init()
@@ -74,17 +81,27 @@ def test_the_shipped_example_scenario_is_a_fleet_of_eight_with_a_lost_and_a_slow
             except RuntimeError as e:
                 state = str(e)
             print(state, "slow" if time.monotonic() - start > 0.5 else "fast")
-    """, example)
+    """,
+        example,
+    )
     assert result.returncode == 0, result.stderr
     assert sorted(result.stdout.splitlines()) == ["Device lost error fast"] + ["ok fast"] * 6 + ["ok slow"]
 
 
-@pytest.mark.parametrize("text, line, problem, status", [
-    ("devices 8\nstatus get_device_temperature 3 5\nstatus get_fan 0 5\n", 3, "unknown function 'get_fan'",
-     "Parse error"),
-    ("devices 8\n\n# the next line is wrong\ndevices 99\n", 4, "device count 99 is larger than 64", "Parse error"),
-    ("devices 8\ndisable 8\n", 2, "card 8 is not in the fleet of 8 cards", "Parse error"),
-], ids=["unknown-function", "too-many-devices", "card-outside-fleet"])
+@pytest.mark.parametrize(
+    "text, line, problem, status",
+    [
+        (
+            "devices 8\nstatus get_device_temperature 3 5\nstatus get_fan 0 5\n",
+            3,
+            "unknown function 'get_fan'",
+            "Parse error",
+        ),
+        ("devices 8\n\n# the next line is wrong\ndevices 99\n", 4, "device count 99 is larger than 64", "Parse error"),
+        ("devices 8\ndisable 8\n", 2, "card 8 is not in the fleet of 8 cards", "Parse error"),
+    ],
+    ids=["unknown-function", "too-many-devices", "card-outside-fleet"],
+)
 def test_a_malformed_scenario_is_one_line_and_nothing_applied(scenario, text, line, problem, status):
     path = scenario(text)
     code = """
@@ -146,6 +163,7 @@ def _written(name: str, data: bytes):
         path = folder / name
         path.write_bytes(data)
         return path
+
     return write
 
 
@@ -156,18 +174,37 @@ NO_SCENARIO = [
     (lambda _: Path("/dev/urandom"), ": cannot be read: a character device, not a regular file", "Io error"),
     (_fifo, ": cannot be read: a FIFO, not a regular file", "Io error"),
     (_oversized, f": larger than {MAX_SCENARIO_BYTES} bytes", "Parse error"),
-    (_written("nul.scenario", b"devices 8\nstatus get_device_liveness\0x 0 5\n"), ":2: NUL byte in column 27",
-     "Parse error"),
-    (_written("word.scenario", b"status " + b"w" * (10 << 20) + b" 0 5\n"),
-     ":1: unknown function '" + "w" * 64 + "...' (10485760 bytes)", "Parse error"),
-    (_written("binary.scenario", b"devices 8\n\x1b]0;owned\x07\xff\xfe 1\n"),
-     ":2: unknown directive '\\x1b]0;owned\\x07\\xff\\xfe'", "Parse error"),
+    (
+        _written("nul.scenario", b"devices 8\nstatus get_device_liveness\0x 0 5\n"),
+        ":2: NUL byte in column 27",
+        "Parse error",
+    ),
+    (
+        _written("word.scenario", b"status " + b"w" * (10 << 20) + b" 0 5\n"),
+        ":1: unknown function '" + "w" * 64 + "...' (10485760 bytes)",
+        "Parse error",
+    ),
+    (
+        _written("binary.scenario", b"devices 8\n\x1b]0;owned\x07\xff\xfe 1\n"),
+        ":2: unknown directive '\\x1b]0;owned\\x07\\xff\\xfe'",
+        "Parse error",
+    ),
 ]
 
 
-@pytest.mark.parametrize("make, problem, answer", NO_SCENARIO, ids=[
-    "dev-zero", "dev-urandom", "fifo-without-writer", "oversized", "nul-in-function-name", "ten-megabyte-word",
-    "control-and-invalid-bytes"])
+@pytest.mark.parametrize(
+    "make, problem, answer",
+    NO_SCENARIO,
+    ids=[
+        "dev-zero",
+        "dev-urandom",
+        "fifo-without-writer",
+        "oversized",
+        "nul-in-function-name",
+        "ten-megabyte-word",
+        "control-and-invalid-bytes",
+    ],
+)
 def test_a_file_that_is_no_scenario_is_refused_in_one_short_line(tmp_path, make, problem, answer):
     # The importing process neither hangs (the run's timeout is only a safety net)
     # nor dies: it reads nothing of the file, and init answers the error.
@@ -186,6 +223,7 @@ def test_no_scenario_and_an_empty_one_leave_the_default_fleet(scenario):
 
 
 # ---- the Python API, in process ----
+
 
 def test_load_scenario_applies_on_top_and_raises_with_the_reason(sim, scenario):
     sim.set_status("get_throttle_reason", 6, sim.handle(0))
@@ -256,19 +294,33 @@ def test_disable_takes_the_card_out_of_the_list(sim):
     sim.disable(sim.handle(2))  # again: no error, as for a card disabled twice by a scenario
 
 
-@pytest.mark.parametrize("call, error", [
-    (lambda s: s.set_device_count(65), ValueError),
-    (lambda s: s.set_device_count(-1), ValueError),
-    (lambda s: s.handle(4), IndexError),
-    (lambda s: s.handle(-1), IndexError),
-    (lambda s: s.set_status("get_everything", 5), ValueError),
-    (lambda s: s.call_count("velmora_smi_reboot"), ValueError),
-    (lambda s: s.call_times("get_fan"), ValueError),
-    (lambda s: s.patch("get_device_liveness", 0, b"\x01\x02"), ValueError),
-    (lambda s: s.patch("init", 0, b"\x01"), ValueError),
-    (lambda s: s.disable(0x1234), ValueError),
-], ids=["count-too-large", "count-negative", "handle-past-fleet", "handle-negative", "status-unknown",
-        "count-unknown", "times-unknown", "patch-too-long", "patch-no-output", "disable-not-a-card"])
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda s: s.set_device_count(65), ValueError),
+        (lambda s: s.set_device_count(-1), ValueError),
+        (lambda s: s.handle(4), IndexError),
+        (lambda s: s.handle(-1), IndexError),
+        (lambda s: s.set_status("get_everything", 5), ValueError),
+        (lambda s: s.call_count("velmora_smi_reboot"), ValueError),
+        (lambda s: s.call_times("get_fan"), ValueError),
+        (lambda s: s.patch("get_device_liveness", 0, b"\x01\x02"), ValueError),
+        (lambda s: s.patch("init", 0, b"\x01"), ValueError),
+        (lambda s: s.disable(0x1234), ValueError),
+    ],
+    ids=[
+        "count-too-large",
+        "count-negative",
+        "handle-past-fleet",
+        "handle-negative",
+        "status-unknown",
+        "count-unknown",
+        "times-unknown",
+        "patch-too-long",
+        "patch-no-output",
+        "disable-not-a-card",
+    ],
+)
 def test_misuse_raises_instead_of_passing_silently(velmora_sim, call, error):
     with pytest.raises(error):
         call(velmora_sim)
@@ -321,8 +373,14 @@ def test_starts_from_the_default_fleet(velmora_sim):
 def test_the_fixture_resets_the_fleet_before_each_test(tmp_path):
     (tmp_path / "test_user.py").write_text(FIXTURE_USER)
     environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_user.py"],
-                            capture_output=True, text=True, timeout=120, env=environ, cwd=str(tmp_path))
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_user.py"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=environ,
+        cwd=str(tmp_path),
+    )
     assert result.returncode == 0, result.stdout + result.stderr
     assert "2 passed" in result.stdout
 
@@ -333,25 +391,30 @@ def test_the_simulator_reports_itself():
     assert library_path().parent.name == "velmora_smi_py.libs"
 
 
-@pytest.mark.parametrize(("name", "is_library"), [
-    ("libvelmora_smi.so", True),
-    ("libvelmora_smi.so.1", True),
-    ("libvelmora_smi-252ce89f.so", True),  # bundled into a wheel by auditwheel repair
-    ("libvelmora_smi_access.so", False),
-    ("libvelmora_smi", False),
-    ("libvelmora_smi-252ce89f", False),
-    ("velmora_smi_py.cpython-311-x86_64-linux-gnu.so", False),
-])
+@pytest.mark.parametrize(
+    ("name", "is_library"),
+    [
+        ("libvelmora_smi.so", True),
+        ("libvelmora_smi.so.1", True),
+        ("libvelmora_smi-252ce89f.so", True),  # bundled into a wheel by auditwheel repair
+        ("libvelmora_smi_access.so", False),
+        ("libvelmora_smi", False),
+        ("libvelmora_smi-252ce89f", False),
+        ("velmora_smi_py.cpython-311-x86_64-linux-gnu.so", False),
+    ],
+)
 def test_the_library_is_recognised_by_its_file_name(name, is_library):
     assert testing._is_library_file(name) is is_library
 
 
 # A simulator missing a single control (one older or newer than this module) is no more usable than none.
-@pytest.mark.parametrize("hidden", ["velmora_sim_*", "velmora_sim_scenario_error"],
-                         ids=["no-controls", "one-control-missing"])
+@pytest.mark.parametrize(
+    "hidden", ["velmora_sim_*", "velmora_sim_scenario_error"], ids=["no-controls", "one-control-missing"]
+)
 def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
     root = install_with_hidden_symbols(tmp_path, hidden)
-    result = run_with_scenario("""
+    result = run_with_scenario(
+        """
         import velmora_smi_py as smi
         from velmora_smi_py.testing import Simulator, is_simulated, library_path
         smi.init()
@@ -360,7 +423,10 @@ def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
             Simulator()
         except RuntimeError as e:
             print("RuntimeError", e)
-    """, None, PYTHONPATH=str(root))
+    """,
+        None,
+        PYTHONPATH=str(root),
+    )
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first == f"False 4 {root.name}"
@@ -368,18 +434,22 @@ def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
 
 
 def test_a_plain_import_shows_only_the_module_names():
-    result = run_with_scenario("""
+    result = run_with_scenario(
+        """
         import velmora_smi_py as m
         print(sorted(n for n in vars(m) if not n.startswith("__") and n not in m.__all__))
         print(len(m.__all__))
-    """, None)
+    """,
+        None,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["['velmora_smi_py']", "45"]
 
 
 def test_code_using_the_api_passes_mypy_strict(tmp_path):
     user = tmp_path / "user_test.py"
-    user.write_text(textwrap.dedent("""
+    user.write_text(
+        textwrap.dedent("""
         from velmora_smi_py.testing import ANY, ScenarioError, Simulator, is_simulated
 
         def test_lost_card(velmora_sim: Simulator) -> None:
@@ -394,7 +464,13 @@ def test_code_using_the_api_passes_mypy_strict(tmp_path):
                 velmora_sim.load_scenario("/nowhere")
             except ScenarioError as e:
                 message: str = str(e)
-    """))
-    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
-                            capture_output=True, text=True, timeout=300, cwd=str(tmp_path))
+    """)
+    )
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(user)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=str(tmp_path),
+    )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -4,8 +4,8 @@ return type), the typed examples under `mypy --strict`, what mypy accepts and
 rejects through the stub, and the run-time signatures of every callable."""
 
 from __future__ import annotations
-
 import __future__
+
 import ast
 import datetime
 import importlib.util
@@ -67,14 +67,14 @@ def test_examples_pass_mypy_strict(example, mypy_cache):
 
 
 def test_typed_example_runs(sim):
-    result = subprocess.run([sys.executable, str(REPO / "examples" / "typed_usage.py")], capture_output=True,
-                            text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, str(REPO / "examples" / "typed_usage.py")], capture_output=True, text=True, timeout=120
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == f"velmora_smi_py {smi.__version__}, driver {smi.driver_info()}"
     assert sum(line.startswith("npu") and " at " in line for line in lines) == 4
-    assert [line.split(":")[0] for line in lines if "mean core utilization" in line] == [
-        "npu0", "npu1", "npu2", "npu3"]
+    assert [line.split(":")[0] for line in lines if "mean core utilization" in line] == ["npu0", "npu1", "npu2", "npu3"]
 
 
 # What mypy makes of code written against the stub -------------------------------
@@ -116,12 +116,17 @@ CHECKED = [
     ("reveal-version", "reveal_type(smi.__version__)", ("reveal", "str")),
     ("reveal-memory", "reveal_type(dev.memory_utilization())", ("reveal", "velmora_smi_py.MemoryUtilization")),
     ("reveal-block-cores", "reveal_type(usage.sram().memory()[0].core())", ("reveal", "list[int]")),
-    ("reveal-timestamp", "reveal_type(dev.device_performance_counter().pe_performance_counters()[0].timestamp())",
-     ("reveal", "datetime.datetime")),
-    ("reveal-usage", "reveal_type(observer.get_core_utilization(dev)[0].pe_usage_percentage())",
-     ("reveal", "float")),
-    ("reveal-switch-narrowed", "reveal_type(s) if (s := pcie.switch_info()) is not None else None",
-     ("reveal", "velmora_smi_py.PcieSwitchInfo")),
+    (
+        "reveal-timestamp",
+        "reveal_type(dev.device_performance_counter().pe_performance_counters()[0].timestamp())",
+        ("reveal", "datetime.datetime"),
+    ),
+    ("reveal-usage", "reveal_type(observer.get_core_utilization(dev)[0].pe_usage_percentage())", ("reveal", "float")),
+    (
+        "reveal-switch-narrowed",
+        "reveal_type(s) if (s := pcie.switch_info()) is not None else None",
+        ("reveal", "velmora_smi_py.PcieSwitchInfo"),
+    ),
     ("no-constructor", "smi.Device()", ("call-arg", 'Missing named argument "no_constructor_defined"')),
     ("no-enum-constructor", "smi.Arch()", ("call-arg", 'Missing named argument "no_constructor_defined"')),
     ("no-hidden-constructor", "type(block)()", ("call-arg", 'Missing named argument "no_constructor_defined"')),
@@ -137,8 +142,11 @@ CHECKED = [
     ("accessor-takes-nothing", "dev.liveness(True)", ("call-arg", "Too many arguments")),
     ("switch-may-be-none", "pcie.switch_info().bus()", ("union-attr", 'Item "None"')),
     ("power-is-float", "x: int = dev.power_consumption()", ("assignment", 'expression has type "float"')),
-    ("timestamp-is-datetime", "y: str = dev.device_performance_counter().pe_performance_counters()[0].timestamp()",
-     ("assignment", 'expression has type "datetime"')),
+    (
+        "timestamp-is-datetime",
+        "y: str = dev.device_performance_counter().pe_performance_counters()[0].timestamp()",
+        ("assignment", 'expression has type "datetime"'),
+    ),
     ("no-invented-attribute", "smi.Arch.Zarvik.value", ("attr-defined", 'has no attribute "value"')),
     ("no-invented-method", "memory.memory()[0].in_use()", ("attr-defined", 'has no attribute "in_use"')),
 ]
@@ -152,8 +160,16 @@ def mypy_verdicts(tmp_path_factory) -> dict[int, list[tuple[str, str, str | None
     directory = tmp_path_factory.mktemp("checked")
     body = "".join(f"    {code}\n" for _, code, _ in CHECKED)
     (directory / "checked.py").write_text(CHECKED_HEADER + body)
-    result = run_mypy("mypy", "--strict", "--no-incremental", "--show-error-codes", "--no-error-summary",
-                      "--no-pretty", "checked.py", cwd=directory)
+    result = run_mypy(
+        "mypy",
+        "--strict",
+        "--no-incremental",
+        "--show-error-codes",
+        "--no-error-summary",
+        "--no-pretty",
+        "checked.py",
+        cwd=directory,
+    )
     verdicts: dict[int, list[tuple[str, str, str | None]]] = {}
     for line in result.stdout.splitlines():
         match = MYPY_LINE.match(line)
@@ -194,21 +210,31 @@ def load_stub() -> tuple[dict[str, typing.Any], ast.Module]:
         if isinstance(node, ast.ImportFrom):
             node.names = [alias for alias in node.names if alias.name != "type_check_only"]
         if isinstance(node, ast.ClassDef):
-            node.decorator_list = [d for d in node.decorator_list
-                                   if not (isinstance(d, ast.Name) and d.id == "type_check_only")]
+            node.decorator_list = [
+                d for d in node.decorator_list if not (isinstance(d, ast.Name) and d.id == "type_check_only")
+            ]
     namespace: dict[str, typing.Any] = {"__name__": "velmora_smi_py_stub"}
-    exec(compile(runnable, str(STUB), "exec", flags=__future__.annotations.compiler_flag, dont_inherit=True),
-         namespace)
+    exec(compile(runnable, str(STUB), "exec", flags=__future__.annotations.compiler_flag, dont_inherit=True), namespace)
     return namespace, ast.parse(source)
 
 
 STUB_NS, STUB_TREE = load_stub()
-STUB_CLASSES = {name: value for name, value in STUB_NS.items()
-                if isinstance(value, type) and value.__module__ == "velmora_smi_py_stub"}
-STUB_FUNCTIONS = {name: value for name, value in STUB_NS.items()
-                  if inspect.isfunction(value) and value.__module__ == "velmora_smi_py_stub"}
-TYPE_CHECK_ONLY = {node.name for node in STUB_TREE.body if isinstance(node, ast.ClassDef)
-                   and any(isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list)}
+STUB_CLASSES = {
+    name: value
+    for name, value in STUB_NS.items()
+    if isinstance(value, type) and value.__module__ == "velmora_smi_py_stub"
+}
+STUB_FUNCTIONS = {
+    name: value
+    for name, value in STUB_NS.items()
+    if inspect.isfunction(value) and value.__module__ == "velmora_smi_py_stub"
+}
+TYPE_CHECK_ONLY = {
+    node.name
+    for node in STUB_TREE.body
+    if isinstance(node, ast.ClassDef)
+    and any(isinstance(d, ast.Name) and d.id == "type_check_only" for d in node.decorator_list)
+}
 
 
 def stub_methods(cls: type) -> dict[str, typing.Any]:
@@ -216,15 +242,19 @@ def stub_methods(cls: type) -> dict[str, typing.Any]:
 
 
 def stub_members(cls: type) -> list[str]:
-    return [name for name, note in cls.__dict__.get("__annotations__", {}).items()
-            if note == f"ClassVar[{cls.__name__}]"]
+    return [
+        name for name, note in cls.__dict__.get("__annotations__", {}).items() if note == f"ClassVar[{cls.__name__}]"
+    ]
 
 
 def runtime_classes(dev) -> dict[str, type]:
     """The class of every stub class, the type-check-only ones found through a Device."""
     usage = dev.memory_utilization()
-    hidden = {"MemoryUtilization": type(usage), "Memory": type(usage.dram()),
-              "MemoryBlock": type(usage.dram().memory()[0])}
+    hidden = {
+        "MemoryUtilization": type(usage),
+        "Memory": type(usage.dram()),
+        "MemoryBlock": type(usage.dram().memory()[0]),
+    }
     assert set(hidden) == TYPE_CHECK_ONLY
     return {name: hidden[name] if name in hidden else getattr(smi, name) for name in STUB_CLASSES}
 
@@ -247,8 +277,17 @@ def conforms(value: object, hint: object, runtime_classes: dict[str, type]) -> b
 
 # Module functions in an order that leaves the fleet as it was: the card
 # disabled is enabled again.
-CALL_ORDER = ["init", "driver_info", "list_devices", "disable_device", "list_disabled_devices", "enable_device",
-              "create_observer_option", "create_default_observer", "create_observer_with_opt"]
+CALL_ORDER = [
+    "init",
+    "driver_info",
+    "list_devices",
+    "disable_device",
+    "list_disabled_devices",
+    "enable_device",
+    "create_observer_option",
+    "create_default_observer",
+    "create_observer_with_opt",
+]
 
 
 def test_every_value_has_its_declared_type(sim, devices):
@@ -345,8 +384,9 @@ def public_callables(dev) -> dict[str, typing.Callable[..., object]]:
     usage = dev.memory_utilization()
     classes = [getattr(smi, n) for n in smi.__all__ if isinstance(getattr(smi, n), type) and n != "ThrottleReason"]
     classes += [type(usage), type(usage.dram()), type(usage.dram().memory()[0])]
-    found = {n: getattr(smi, n) for n in smi.__all__
-             if callable(getattr(smi, n)) and not isinstance(getattr(smi, n), type)}
+    found = {
+        n: getattr(smi, n) for n in smi.__all__ if callable(getattr(smi, n)) and not isinstance(getattr(smi, n), type)
+    }
     for cls in classes:
         for name, value in vars(cls).items():
             if not name.startswith("_") and callable(value) and not isinstance(value, cls):
