@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -565,7 +564,11 @@ TEST_F(StandinTest, PerformanceCountersAdvanceAtTheCoreClock) {
         const double inner_s = std::chrono::duration<double>(inner_end - inner_start).count();
         const double outer_s = std::chrono::duration<double>(outer_end - outer_start).count();
 
-        const auto wall = static_cast<std::uint64_t>(std::time(nullptr));
+        // The stand-in's clock, not time(), which reads the kernel's coarse clock and can
+        // still show the previous second just after the stand-in saw the next one.
+        const auto wall = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         ASSERT_EQ(first.pe_count, 8u);
         ASSERT_EQ(second.pe_count, 8u);
         for (std::uint32_t c = 0; c < 8; ++c) {
