@@ -162,6 +162,8 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
 
     from prometheus_client.exposition import choose_encoder, gzip_accepted
 
+    from velmora_smi_tools.reader import ReaderClosed
+
     landing = (f"<html><head><title>Velmora NPU exporter</title></head><body><h1>Velmora NPU exporter</h1>"
                f'<p><a href="{telemetry_path}">Metrics</a></p><p><a href="/healthz">Health</a></p></body></html>'
                ).encode()  # fmt: skip
@@ -180,7 +182,7 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
             encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
             try:
                 body = encoder(registry)
-            except RuntimeError as error:  # the reader is closed: the exporter is stopping
+            except ReaderClosed as error:  # the exporter is stopping
                 return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             if gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", "")):
                 import gzip
@@ -192,7 +194,7 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
             if state.last is None:
                 try:
                     state.view(collect())  # nothing collected yet: this answer waits for the first collection
-                except RuntimeError as error:  # the reader is closed: the exporter is stopping
+                except ReaderClosed as error:  # the exporter is stopping
                     return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
             return respond(

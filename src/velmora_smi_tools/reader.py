@@ -351,6 +351,10 @@ def _name_peers(read: list[CardSnapshot], known: dict[int, CardSnapshot]) -> Non
                     entry["index"] = peer.index
 
 
+class ReaderClosed(RuntimeError):
+    """What a caller of a closed reader gets, or one whose collection the closing ended."""
+
+
 class Reader:
     """Reads the cards in a child process, one collection at a time, each under a deadline of
     `timeout` seconds counted from its start. `start`: "fork" or "spawn" (see the module's
@@ -455,7 +459,7 @@ class Reader:
         while True:
             with self._mutex:
                 if self._closed:
-                    raise RuntimeError("the reader is closed")
+                    raise ReaderClosed("the reader is closed")
                 flight = self._flight
                 ours = flight is not None and not flight.done and flight.key == key  # share the one in flight
                 if flight is None or flight.done:
@@ -506,7 +510,7 @@ class Reader:
                 self._closed = True
                 flight = self._flight
                 if flight is not None and not flight.done:
-                    flight.error = RuntimeError("the reader is closed")
+                    flight.error = ReaderClosed("the reader is closed")
                     flight.finish()
             self._end_children()
             self._stopped.release()
