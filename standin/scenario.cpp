@@ -145,7 +145,9 @@ std::string shown(std::string_view text, std::size_t limit) {
 
 // A word of the file in quotes, as shown(); a cut one followed by its length.
 std::string quoted(std::string_view word) {
-    std::string out = "'" + shown(word, kShownWordBytes) + "'";
+    std::string out = "'";
+    out += shown(word, kShownWordBytes);
+    out += '\'';
     if (word.size() > kShownWordBytes) {
         out += " (" + std::to_string(word.size()) + " bytes)";
     }
