@@ -10,7 +10,9 @@ fails when
 - one is declared nowhere in the headers, or
 - a source under SOURCE-DIR names a private one (leading underscore) itself:
   private names the module needs must come from the headers' own macros and
-  inline functions.
+  inline functions. The exceptions are the names of OLDER_INTERPRETERS_ONLY,
+  which serve interpreters older than those checked here, under a version
+  guard; the check fails when the module checked imports one of them.
 Header comments that call a declaration deprecated without the mark are shown,
 to be read, not failed on.
 """
@@ -23,6 +25,11 @@ import sys
 from pathlib import Path
 
 INTERPRETER_SYMBOL = re.compile(r"_?_?Py[A-Za-z0-9_]*")
+
+# Private names a source may use for interpreters that have no public one.
+OLDER_INTERPRETERS_ONLY = {
+    "_PyThreadState_UncheckedGet",  # 3.11 and 3.12: PyThreadState_GetUnchecked from 3.13 on
+}
 
 
 def undefined_symbols(module: Path) -> list[str]:
@@ -57,6 +64,8 @@ def private_names_in_sources(source_dir: Path) -> list[str]:
             continue
         for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
             for m in name.finditer(line):
+                if m.group(1) in OLDER_INTERPRETERS_ONLY:
+                    continue
                 problems.append(f"{path}:{number}: uses the private {m.group(1)}")
     return problems
 
@@ -71,6 +80,8 @@ def main(argv: list[str]) -> int:
     symbols = undefined_symbols(module)
     print(f"{len(symbols)} interpreter symbols used by {module.name}:")
     for name in symbols:
+        if name in OLDER_INTERPRETERS_ONLY:
+            problems.append(f"{name} is imported, though it serves only interpreters older than this one")
         where = decls.get(name)
         if not where:
             print(f"  {name:40} not declared")
