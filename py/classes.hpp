@@ -53,7 +53,7 @@ Ref make_device_info(const smi::DeviceInfo &value);
 
 // py/device_file
 extern PythonClass &kDeviceFileClass;
-Ref make_device_file(const smi::DeviceFile &value);
+Ref make_device_files(const smi::DeviceFiles &value);
 
 // py/frequency
 extern PythonClass &kCoreFrequencyClass;
@@ -68,7 +68,7 @@ extern PythonClass &kDevicePerformanceCounterClass;
 extern PythonClass &kPePerformanceCounterClass;
 extern PythonClass &kCoreUtilizationClass;
 Ref make_device_temperature(const smi::DeviceTemperature &value);
-Ref make_memory_utilization(std::unique_ptr<smi::MemoryUtilization> value);
+Ref make_memory_utilization(smi::MemoryUtilization &&value);
 Ref make_device_performance_counter(const smi::DevicePerformanceCounter &value);
 Ref make_core_utilization(const smi::CoreUtilization &value);
 

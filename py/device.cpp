@@ -83,13 +83,11 @@ Ref set_governor_profile(PyObject *self, PyObject *const *args, Py_ssize_t nargs
     }>("Device.set_governor_profile", "profile", self, args, nargs, kwnames);
 }
 
-Ref device_files(const std::vector<smi::DeviceFile> &files) { return list_of(files, make_device_file); }
-
 PyMethodDef methods[] = {
     noargs<query<&smi::Device::device_info, make_device_info>>(
         "device_info",
         "device_info($self)\n--\n\n:return: Returns `DeviceInfo` which contains information about NPU device. (e.g. arch, serial, ...)\n:rtype: :class:`~velmora_smi_py.DeviceInfo`"),
-    noargs<query<&smi::Device::device_files, device_files>>(
+    noargs<query<&smi::Device::device_files, make_device_files>>(
         "device_files",
         "device_files($self)\n--\n\n:return: Return a list of device files under this device.\n:rtype: List[:class:`~velmora_smi_py.DeviceFile`]"),
     noargs<query<&smi::Device::core_status, make_core_statuses>>(

@@ -19,6 +19,8 @@ ValueClass<DeviceFile> device_file("builtins.DeviceFile", "A struct for device f
 
 PythonClass &kDeviceFileClass = device_file;
 
-Ref make_device_file(const DeviceFile &value) { return device_file.make(value); }
+Ref make_device_files(const smi::DeviceFiles &value) {
+    return list_of(value.files(), [](const DeviceFile &file) { return device_file.make(file); });
+}
 
 }  // namespace py

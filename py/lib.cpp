@@ -18,8 +18,8 @@ Ref init(PyObject *) { return convert(smi::init()); }
 Ref list_devices(PyObject *) { return convert(smi::list_devices(), make_devices); }
 
 Ref list_disabled_devices(PyObject *) {
-    return convert(smi::list_disabled_devices(), [](const std::vector<std::string> &bdfs) {
-        return list_of(bdfs, [](const std::string &bdf) { return to_py(bdf); });
+    return convert(smi::list_disabled_devices(), [](const smi::DisabledDevices &disabled) {
+        return list_of(disabled.bdfs(), [](const std::string &bdf) { return to_py(bdf); });
     });
 }
 

@@ -55,24 +55,22 @@ PyMethodDef memory_methods[] = {
 // Each Memory holds its own copy of its kind (17,928 bytes), never the record it came from.
 ValueClass<Memory> memory("builtins.Memory", "A struct for memory information", memory_methods);
 
-using HeldMemoryUtilization = std::unique_ptr<const MemoryUtilization>;
-
 PyMethodDef memory_utilization_methods[] = {
-    noargs<object_field<&MemoryUtilization::dram, memory, HeldMemoryUtilization>>(
+    noargs<object_field<&MemoryUtilization::dram, memory>>(
         "dram", "dram($self)\n--\n\n:return: Returns DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<object_field<&MemoryUtilization::dram_shared, memory, HeldMemoryUtilization>>(
+    noargs<object_field<&MemoryUtilization::dram_shared, memory>>(
         "dram_shared",
         "dram_shared($self)\n--\n\n:return: Returns shared DRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<object_field<&MemoryUtilization::sram, memory, HeldMemoryUtilization>>(
+    noargs<object_field<&MemoryUtilization::sram, memory>>(
         "sram", "sram($self)\n--\n\n:return: Returns SRAM memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
-    noargs<object_field<&MemoryUtilization::instruction, memory, HeldMemoryUtilization>>(
+    noargs<object_field<&MemoryUtilization::instruction, memory>>(
         "instruction",
         "instruction($self)\n--\n\n:return: Returns instruction memory information.\nrtype: :class:`~velmora_smi_py.Memory`"),
     kMethodsEnd,
 };
-ValueClass<HeldMemoryUtilization> memory_utilization("builtins.MemoryUtilization",
-                                                     "A struct for memory utilization information of the device",
-                                                     memory_utilization_methods);
+ValueClass<MemoryUtilization> memory_utilization("builtins.MemoryUtilization",
+                                                 "A struct for memory utilization information of the device",
+                                                 memory_utilization_methods);
 
 // Performance counters -------------------------------------------------------
 
@@ -141,9 +139,7 @@ PythonClass &kPePerformanceCounterClass = pe_performance_counter;
 PythonClass &kCoreUtilizationClass = core_utilization;
 
 Ref make_device_temperature(const DeviceTemperature &value) { return device_temperature.make(value); }
-Ref make_memory_utilization(std::unique_ptr<MemoryUtilization> value) {
-    return memory_utilization.make(HeldMemoryUtilization(std::move(value)));
-}
+Ref make_memory_utilization(MemoryUtilization &&value) { return memory_utilization.make(std::move(value)); }
 Ref make_device_performance_counter(const DevicePerformanceCounter &value) {
     return device_performance_counter.make(value);
 }

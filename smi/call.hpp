@@ -1,8 +1,7 @@
-// The one shape of a native call: the output zero-filled, the call, the status
-// converted.
+// The one shape of a native call: the native function writes straight into the
+// record of a zero-made value, and its status is converted.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <type_traits>
 
@@ -11,58 +10,52 @@
 
 namespace smi::detail {
 
-// A value type read in place keeps the native record it is read from as its
-// member `raw_` and befriends InPlace: call() then fills the record inside the
-// result rather than copying a filled record there.
-struct InPlace {
-    template <class Value>
-    static auto record(Value &value) noexcept -> decltype(&value.raw_) {
-        return &value.raw_;
+// Every value read from the library keeps the native record it is read from
+// as its private member `raw_` (held directly, or through a unique_ptr for a
+// record too large for small thread stacks) and befriends Record. A scalar
+// output is its own record.
+struct Record {
+    template <class Out>
+    static auto *of(Out &out) noexcept {
+        if constexpr (std::is_arithmetic_v<Out>)
+            return &out;
+        else
+            return address(out.raw_);
+    }
+
+private:
+    template <class Native>
+    static Native *address(Native &record) noexcept {
+        return &record;
+    }
+    template <class Native>
+    static Native *address(std::unique_ptr<Native> &record) noexcept {
+        return record.get();
     }
 };
 
-template <class Out>
-inline constexpr bool kReadInPlace = requires(Out &out) {
-    InPlace::record(out);
-};
-
-// Where the native function writes: the output itself, or the record a value
-// read in place keeps, held directly or through a unique_ptr.
-template <class Out>
-auto *output_of(Out &out) noexcept {
-    if constexpr (kReadInPlace<Out>)
-        return InPlace::record(out);
-    else
-        return &out;
-}
-template <class Value>
-auto *output_of(std::unique_ptr<Value> &out) noexcept {
-    return output_of(*out);
-}
-
-template <class Out>
-inline constexpr bool kOnHeap = false;
-template <class Value>
-inline constexpr bool kOnHeap<std::unique_ptr<Value>> = true;
-
-// The result of a call with an output, built where the caller keeps it: one
-// named result returned on every path, so the record is never copied out.
+// Calls `fn(args..., record of out)`; `out` was just made, so its record is zero.
 template <class Out, class Fn, class... Args>
-Result<Out> filled(Fn fn, Args... args) {
+Result<void> read_into(Out &out, Fn fn, Args... args) {
+    if (auto error = check(fn(args..., Record::of(out)))) [[unlikely]]
+        return *error;
+    return {};
+}
+
+// A value made zero inside its result and filled there by `fill(value)` (a
+// Result<void>): one named result is returned on every path, so the value is
+// never copied out. On failure the result is fill's error.
+template <class Out, class Fill>
+Result<Out> filled(Fill fill) {
     Result<Out> result(std::in_place);
-    if constexpr (kOnHeap<Out>)
-        *result = std::make_unique<typename Out::element_type>();
-    if (auto error = check(fn(args..., output_of(*result)))) [[unlikely]]
-        result = *error;
+    if (auto done = fill(*result); !done) [[unlikely]]
+        result = done.error();
     return result;
 }
 
-// Calls `fn(args..., &out)` and returns `out`, or the kind of the failing status
-// (an unknown status is an internal failure). `Out` is the native output, a
-// record or a scalar, zero-filled inside the result itself; a value read in
-// place (InPlace); a std::unique_ptr to one of those for a record too large for
-// small thread stacks, made zero-filled on the heap; or void for a call that writes
-// nothing.
+// Calls `fn(args..., record)` and returns the value that keeps the record, or
+// the kind of the failing status (an unknown status is an internal failure).
+// With `Out` void, the call writes nothing.
 template <class Out = void, class Fn, class... Args>
 Result<Out> call(Fn fn, Args... args) {
     if constexpr (std::is_void_v<Out>) {
@@ -70,7 +63,7 @@ Result<Out> call(Fn fn, Args... args) {
             return *error;
         return {};
     } else {
-        return filled<Out>(fn, args...);
+        return filled<Out>([&](Out &out) { return read_into(out, fn, args...); });
     }
 }
 

@@ -37,13 +37,12 @@ class CoreStatuses {
 public:
     // A zero record, as call() fills it in place.
     CoreStatuses() = default;
-    explicit CoreStatuses(const native::NativeCoreStatuses &raw) : raw_(raw) {}
 
     // The valid entries as values; a count above 128 is an internal failure.
     auto pe_status() const { return values_of<PeStatus>(valid_entries(raw_.count, raw_.pe)); }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeCoreStatuses raw_{};
 };

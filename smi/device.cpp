@@ -12,22 +12,11 @@ using detail::call;
 namespace {
 // Liveness and peer access: only the lowest bit of the byte counts.
 constexpr bool lowest_bit(std::uint8_t byte) noexcept { return (byte & 1) != 0; }
-
-// Reads one part of a PCIe snapshot into `part`.
-template <class Part, class Fn>
-Result<void> read_part(Part &part, Fn fn, std::uint32_t handle) {
-    return call<Part>(fn, handle).transform([&part](const Part &value) { part = value; });
-}
 }  // namespace
 
 Result<DeviceInfo> Device::device_info() const { return call<DeviceInfo>(velmora_smi_get_device_info, handle_); }
 
-Result<std::vector<DeviceFile>> Device::device_files() const {
-    return call<NativeDeviceFiles>(velmora_smi_get_device_files, handle_).transform([](const NativeDeviceFiles &raw) {
-        const auto files = valid_entries(raw.count, raw.files);
-        return std::vector<DeviceFile>(files.begin(), files.end());
-    });
-}
+Result<DeviceFiles> Device::device_files() const { return call<DeviceFiles>(velmora_smi_get_device_files, handle_); }
 
 Result<CoreStatuses> Device::core_status() const {
     return call<CoreStatuses>(velmora_smi_get_device_core_status, handle_);
@@ -65,22 +54,20 @@ Result<void> Device::set_governor_profile(GovernorProfile profile) const {
     return call(velmora_smi_set_governor_profile, handle_, to_native(profile));
 }
 
-Result<std::unique_ptr<MemoryUtilization>> Device::memory_utilization() const {
-    return call<std::unique_ptr<MemoryUtilization>>(velmora_smi_get_memory_utilization, handle_);
+Result<MemoryUtilization> Device::memory_utilization() const {
+    return call<MemoryUtilization>(velmora_smi_get_memory_utilization, handle_);
 }
 
 Result<PcieInfo> Device::pcie_info() const {
-    PcieInfo info{};
-    return read_part(info.device_info, velmora_smi_get_pcie_device_info, handle_)
-        .and_then([&] { return read_part(info.link_info, velmora_smi_get_pcie_link_info, handle_); })
-        .and_then([&] { return read_part(info.sriov_info, velmora_smi_get_sriov_info, handle_); })
-        .and_then([&] { return read_part(info.root_complex_info, velmora_smi_get_pcie_root_complex_info, handle_); })
-        .and_then([&] { return call<PcieSwitchInfo>(velmora_smi_get_pcie_switch_info, handle_); })
-        .transform([&](const PcieSwitchInfo &switch_info) {
-            if (!is_absent_switch(switch_info))
-                info.switch_info = switch_info;
-            return info;
-        });
+    using detail::read_into;
+    return detail::filled<PcieInfo>([this](PcieInfo &info) {
+        return read_into(info.device_info_, velmora_smi_get_pcie_device_info, handle_)
+            .and_then([&] { return read_into(info.link_info_, velmora_smi_get_pcie_link_info, handle_); })
+            .and_then([&] { return read_into(info.sriov_info_, velmora_smi_get_sriov_info, handle_); })
+            .and_then(
+                [&] { return read_into(info.root_complex_info_, velmora_smi_get_pcie_root_complex_info, handle_); })
+            .and_then([&] { return read_into(info.switch_info_, velmora_smi_get_pcie_switch_info, handle_); });
+    });
 }
 
 Result<bool> Device::p2p_accessible(Device target) const {

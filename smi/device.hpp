@@ -29,7 +29,7 @@ public:
     friend constexpr bool operator==(Device a, Device b) noexcept { return a.handle_ == b.handle_; }
 
     Result<DeviceInfo> device_info() const;
-    Result<std::vector<DeviceFile>> device_files() const;
+    Result<DeviceFiles> device_files() const;
     Result<CoreStatuses> core_status() const;
     Result<bool> liveness() const;
     Result<CoreFrequency> core_frequency() const;
@@ -39,8 +39,7 @@ public:
     Result<std::uint32_t> throttle_reason() const;
     Result<GovernorProfile> governor_profile() const;
     Result<void> set_governor_profile(GovernorProfile profile) const;
-    // The record is 71,712 bytes: it is filled in place on the heap.
-    Result<std::unique_ptr<MemoryUtilization>> memory_utilization() const;
+    Result<MemoryUtilization> memory_utilization() const;
     // Five native calls in a fixed order, stopping at the first failure.
     Result<PcieInfo> pcie_info() const;
     Result<bool> p2p_accessible(Device target) const;

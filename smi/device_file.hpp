@@ -1,10 +1,11 @@
-// One device file of a card and the inclusive range of cores it reaches.
+// The device files of a card, each with the inclusive range of cores it reaches.
 #pragma once
 
 #include <cstdint>
 #include <ranges>
 #include <string>
 
+#include "smi/call.hpp"
 #include "smi/native.hpp"
 #include "smi/text.hpp"
 
@@ -40,5 +41,18 @@ inline std::uint32_t DeviceFile::core_count() const {
         index_out_of_range(native::kMaxCoreStatuses, native::kMaxCoreStatuses);
     return static_cast<std::uint32_t>(count);
 }
+
+// The device files of a card, in the library's order: the native list whole,
+// filled in place.
+class DeviceFiles {
+public:
+    // The valid entries as values; a count above 64 is an internal failure.
+    auto files() const { return values_of<DeviceFile>(valid_entries(raw_.count, raw_.files)); }
+
+private:
+    friend struct detail::Record;
+
+    native::NativeDeviceFiles raw_{};
+};
 
 }  // namespace smi

@@ -16,7 +16,6 @@ class DeviceInfo {
 public:
     // A zero record, as call() fills it in place.
     DeviceInfo() = default;
-    explicit DeviceInfo(const native::NativeDeviceInfo &raw) : raw_(raw) {}
 
     std::uint32_t index() const noexcept { return raw_.index; }
     // Internal failure "unknown arch" for a code the enumeration lacks.
@@ -32,7 +31,7 @@ public:
     VersionInfo firmware_version() const { return VersionInfo(raw_.firmware_version); }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeDeviceInfo raw_{};
 };

@@ -23,14 +23,13 @@ class CoreFrequency {
 public:
     // A zero record, as call() fills it in place.
     CoreFrequency() = default;
-    explicit CoreFrequency(const native::NativeCoreFrequency &raw) : raw_(raw) {}
 
     // The valid entries as values, in the library's order; a count above 64 is
     // an internal failure.
     auto pe_frequency() const { return values_of<PeFrequency>(valid_entries(raw_.pe_count, raw_.pe)); }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeCoreFrequency raw_{};
 };
@@ -39,12 +38,11 @@ class MemoryFrequency {
 public:
     // A zero record, as call() fills it in place.
     MemoryFrequency() = default;
-    explicit MemoryFrequency(const native::NativeMemoryFrequency &raw) : raw_(raw) {}
 
     std::uint32_t frequency() const noexcept { return raw_.frequency; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeMemoryFrequency raw_{};
 };

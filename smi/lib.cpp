@@ -34,14 +34,6 @@ Result<void> enable_device(const std::string &bdf) { return switch_device(bdf, v
 
 Result<void> disable_device(const std::string &bdf) { return switch_device(bdf, velmora_smi_disable_device); }
 
-Result<std::vector<std::string>> list_disabled_devices() {
-    return call<NativeDisabledDevices>(velmora_smi_get_disabled_devices)
-        .transform([](const NativeDisabledDevices &raw) {
-            std::vector<std::string> out;
-            for (const auto &slot : valid_entries(raw.count, raw.bdfs))
-                out.push_back(text(slot));
-            return out;
-        });
-}
+Result<DisabledDevices> list_disabled_devices() { return call<DisabledDevices>(velmora_smi_get_disabled_devices); }
 
 }  // namespace smi

@@ -2,6 +2,7 @@
 // driver version, and enabling or disabling cards by PCI address.
 #pragma once
 
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,26 @@ public:
     std::vector<Device> to_vector() const;
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
+
     native::NativeDeviceHandles raw_{};
+};
+
+// The PCI addresses of the disabled cards, in the library's order: the native
+// list whole, filled in place.
+class DisabledDevices {
+public:
+    // The addresses as text, each decoded when it is read; a count above 64 is
+    // an internal failure.
+    auto bdfs() const {
+        return valid_entries(raw_.count, raw_.bdfs) |
+               std::views::transform([](const char(&slot)[native::kTextLen]) { return text(slot); });
+    }
+
+private:
+    friend struct detail::Record;
+
+    native::NativeDisabledDevices raw_{};
 };
 
 Result<void> init();
@@ -35,6 +54,6 @@ Result<VersionInfo> driver_info();
 // reaches no native call.
 Result<void> enable_device(const std::string &bdf);
 Result<void> disable_device(const std::string &bdf);
-Result<std::vector<std::string>> list_disabled_devices();
+Result<DisabledDevices> list_disabled_devices();
 
 }  // namespace smi

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "smi/call.hpp"
 #include "smi/native.hpp"
@@ -13,7 +12,6 @@ class PcieDeviceInfo {
 public:
     // A zero record, as call() fills it in place.
     PcieDeviceInfo() = default;
-    explicit PcieDeviceInfo(const native::NativePcieDeviceInfo &raw) : raw_(raw) {}
 
     std::uint16_t device_id() const noexcept { return raw_.device_id; }
     std::uint16_t vendor_id() const noexcept { return raw_.vendor_id; }
@@ -23,7 +21,7 @@ public:
     std::uint8_t sub_class_id() const noexcept { return raw_.sub_class_id; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativePcieDeviceInfo raw_{};
 };
@@ -32,7 +30,6 @@ class PcieLinkInfo {
 public:
     // A zero record, as call() fills it in place.
     PcieLinkInfo() = default;
-    explicit PcieLinkInfo(const native::NativePcieLinkInfo &raw) : raw_(raw) {}
 
     std::uint8_t pcie_gen_status() const noexcept { return raw_.pcie_gen_status; }
     std::uint32_t link_width_status() const noexcept { return raw_.link_width_status; }
@@ -41,7 +38,7 @@ public:
     double max_link_speed_capability() const noexcept { return raw_.max_link_speed_capability; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativePcieLinkInfo raw_{};
 };
@@ -50,13 +47,12 @@ class SriovInfo {
 public:
     // A zero record, as call() fills it in place.
     SriovInfo() = default;
-    explicit SriovInfo(const native::NativeSriovInfo &raw) : raw_(raw) {}
 
     std::uint32_t sriov_total_vfs() const noexcept { return raw_.sriov_total_vfs; }
     std::uint32_t sriov_enabled_vfs() const noexcept { return raw_.sriov_enabled_vfs; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeSriovInfo raw_{};
 };
@@ -65,13 +61,12 @@ class PcieRootComplexInfo {
 public:
     // A zero record, as call() fills it in place.
     PcieRootComplexInfo() = default;
-    explicit PcieRootComplexInfo(const native::NativePcieRootComplexInfo &raw) : raw_(raw) {}
 
     std::uint16_t domain() const noexcept { return raw_.domain; }
     std::uint8_t bus() const noexcept { return raw_.bus; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativePcieRootComplexInfo raw_{};
 };
@@ -80,7 +75,6 @@ class PcieSwitchInfo {
 public:
     // A zero record, as call() fills it in place.
     PcieSwitchInfo() = default;
-    explicit PcieSwitchInfo(const native::NativePcieSwitchInfo &raw) : raw_(raw) {}
 
     std::uint16_t domain() const noexcept { return raw_.domain; }
     std::uint8_t bus() const noexcept { return raw_.bus; }
@@ -88,17 +82,9 @@ public:
     std::uint8_t function() const noexcept { return raw_.function; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativePcieSwitchInfo raw_{};
-};
-
-struct PcieInfo {
-    PcieDeviceInfo device_info;
-    PcieLinkInfo link_info;
-    SriovInfo sriov_info;
-    PcieRootComplexInfo root_complex_info;
-    std::optional<PcieSwitchInfo> switch_info;  // absent when the library reports no switch
 };
 
 // The library reports "no switch" as domain 0xFFFF with bus, device and
@@ -106,5 +92,27 @@ struct PcieInfo {
 inline bool is_absent_switch(const PcieSwitchInfo &s) noexcept {
     return s.domain() == 0xFFFF && s.bus() == 0xFF && s.device() == 0xFF && s.function() == 0xFF;
 }
+
+// The five records of Device::pcie_info, each filled in place by its own call.
+class PcieInfo {
+public:
+    const PcieDeviceInfo &device_info() const noexcept { return device_info_; }
+    const PcieLinkInfo &link_info() const noexcept { return link_info_; }
+    const SriovInfo &sriov_info() const noexcept { return sriov_info_; }
+    const PcieRootComplexInfo &root_complex_info() const noexcept { return root_complex_info_; }
+    // The switch record; null when the library reports no switch.
+    const PcieSwitchInfo *switch_info() const noexcept {
+        return is_absent_switch(switch_info_) ? nullptr : &switch_info_;
+    }
+
+private:
+    friend class Device;
+
+    PcieDeviceInfo device_info_;
+    PcieLinkInfo link_info_;
+    SriovInfo sriov_info_;
+    PcieRootComplexInfo root_complex_info_;
+    PcieSwitchInfo switch_info_;
+};
 
 }  // namespace smi

@@ -24,13 +24,12 @@ class DeviceTemperature {
 public:
     // A zero record, as call() fills it in place.
     DeviceTemperature() = default;
-    explicit DeviceTemperature(const native::NativeDeviceTemperature &raw) : raw_(raw) {}
 
     double soc_peak() const noexcept { return raw_.soc_peak; }
     double ambient() const noexcept { return raw_.ambient; }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeDeviceTemperature raw_{};
 };
@@ -59,23 +58,23 @@ private:
     native::NativeMemory raw_;
 };
 
-// The four kinds of memory of a card: the native record whole, filled in place
-// (71,712 bytes, so on the heap). Each kind is copied out of it when asked for.
+// The four kinds of memory of a card: the native record whole (71,712 bytes,
+// too large for small thread stacks, so it lives on the heap), filled in place.
+// Each kind is copied out of it when asked for. Movable, not copyable.
 class MemoryUtilization {
 public:
     // A zero record, as call() fills it in place.
-    MemoryUtilization() = default;
-    explicit MemoryUtilization(const native::NativeMemoryUtilization &raw) : raw_(raw) {}
+    MemoryUtilization() : raw_(std::make_unique<native::NativeMemoryUtilization>()) {}
 
-    Memory dram() const { return Memory(raw_.dram); }
-    Memory dram_shared() const { return Memory(raw_.dram_shared); }
-    Memory sram() const { return Memory(raw_.sram); }
-    Memory instruction() const { return Memory(raw_.instruction); }
+    Memory dram() const { return Memory(raw_->dram); }
+    Memory dram_shared() const { return Memory(raw_->dram_shared); }
+    Memory sram() const { return Memory(raw_->sram); }
+    Memory instruction() const { return Memory(raw_->instruction); }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
-    native::NativeMemoryUtilization raw_{};
+    std::unique_ptr<native::NativeMemoryUtilization> raw_;
 };
 
 class PePerformanceCounter {
@@ -97,7 +96,6 @@ class DevicePerformanceCounter {
 public:
     // A zero record, as call() fills it in place.
     DevicePerformanceCounter() = default;
-    explicit DevicePerformanceCounter(const native::NativeDevicePerformanceCounter &raw) : raw_(raw) {}
 
     // The valid entries as values; a count above 64 is an internal failure.
     auto pe_performance_counters() const {
@@ -105,7 +103,7 @@ public:
     }
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeDevicePerformanceCounter raw_{};
 };

@@ -26,7 +26,7 @@ public:
     std::string to_string() const;
 
 private:
-    friend struct detail::InPlace;
+    friend struct detail::Record;
 
     native::NativeVersionInfo raw_{};
 };

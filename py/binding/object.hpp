@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -16,7 +15,9 @@
 namespace py {
 
 // A Python object holding one C++ value, constructed in place after
-// allocation and destroyed in dealloc. No GC support: it holds no Python
+// allocation and destroyed in dealloc: every object of the module holds its
+// value this way, and the object, reference-counted by the interpreter, is the
+// value's one shared immutable cell. No GC support: it holds no Python
 // references.
 template <class T>
 struct Boxed {
@@ -27,17 +28,6 @@ struct Boxed {
 template <class T>
 T &unbox(PyObject *self) noexcept {
     return reinterpret_cast<Boxed<T> *>(self)->value;
-}
-
-// A value that several Python objects share, immutable.
-template <class T>
-using Shared = std::shared_ptr<const T>;
-
-// A member of a shared value, sharing the ownership of the whole: the objects
-// made from parts of a snapshot keep the snapshot alive instead of copying it.
-template <class T, class Whole>
-Shared<T> part(const Shared<Whole> &whole, const T &member) {
-    return Shared<T>(whole, &member);
 }
 
 // The memory of released objects holding a T, kept for the next ones, as
@@ -203,26 +193,12 @@ struct MemberClass<M C::*> {
     using type = C;
 };
 
-// The value an object holds, whether it holds it alone or shares it.
-template <class T>
-const T &value_of(const T &value) noexcept {
-    return value;
-}
-template <class T>
-const T &value_of(const Shared<T> &value) noexcept {
-    return *value;
-}
-template <class T>
-const T &value_of(const std::unique_ptr<const T> &value) noexcept {
-    return *value;
-}
-
 // An accessor: the member `Member` (a data member, or a member function taking
 // no argument) of the value that self holds as `Held`, as a new Python scalar
 // or str.
 template <auto Member, class Held = typename MemberClass<decltype(Member)>::type>
 Ref field(PyObject *self) {
-    return to_py(std::invoke(Member, value_of(unbox<Held>(self))));
+    return to_py(std::invoke(Member, unbox<Held>(self)));
 }
 
 // The elements of a list without a class of their own: Python scalars.
@@ -239,7 +215,7 @@ inline constexpr Scalars kScalars{};
 // of `Class`.
 template <auto Member, auto &Class = kScalars, class Held = typename MemberClass<decltype(Member)>::type>
 Ref list_field(PyObject *self) {
-    return list_of(std::invoke(Member, value_of(unbox<Held>(self))), [](const auto &item) { return Class.make(item); });
+    return list_of(std::invoke(Member, unbox<Held>(self)), [](const auto &item) { return Class.make(item); });
 }
 
 // An accessor: a new object of `Class` holding the member `Member` (a data
@@ -247,16 +223,7 @@ Ref list_field(PyObject *self) {
 // holds as `Held`.
 template <auto Member, auto &Class, class Held = typename MemberClass<decltype(Member)>::type>
 Ref object_field(PyObject *self) {
-    return Class.make_from([self] { return std::invoke(Member, value_of(unbox<Held>(self))); });
-}
-
-// An accessor: a new object of `Class` holding the member `Member` of the
-// shared value that self holds; it shares that value instead of copying it.
-template <auto Member, auto &Class>
-Ref part_of(PyObject *self) {
-    using Whole = typename MemberClass<decltype(Member)>::type;
-    const Shared<Whole> &whole = unbox<Shared<Whole>>(self);
-    return Class.make(part(whole, (*whole).*Member));
+    return Class.make_from([self] { return std::invoke(Member, unbox<Held>(self)); });
 }
 
 // A method or function taking no argument besides self.

@@ -458,16 +458,17 @@ TEST_F(DeviceLayer, DriverInfoReadsTheLibrarysVersionOrItsError) {
 // ---------------------------------------------------------------- device files
 
 TEST_F(DeviceLayer, DeviceFilesReadEveryEntry) {
-    const auto files = device(1).device_files();
-    ASSERT_OK(files);
-    ASSERT_EQ(files->size(), 15u);
-    EXPECT_EQ((*files)[0].path(), "/dev/velmora1");
-    EXPECT_EQ(to_vector((*files)[0].cores()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ((*files)[3].path(), "/dev/velmora1pe2");
-    EXPECT_EQ(to_vector((*files)[3].cores()), (std::vector<std::uint32_t>{2}));
-    EXPECT_EQ((*files)[14].path(), "/dev/velmora1pe4-7");
-    EXPECT_EQ(to_vector((*files)[14].cores()), (std::vector<std::uint32_t>{4, 5, 6, 7}));
-    EXPECT_EQ((*files)[14].core_count(), 4u);
+    const auto read = device(1).device_files();
+    ASSERT_OK(read);
+    const auto files = read->files();
+    ASSERT_EQ(files.size(), 15u);
+    EXPECT_EQ(files[0].path(), "/dev/velmora1");
+    EXPECT_EQ(to_vector(files[0].cores()), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(files[3].path(), "/dev/velmora1pe2");
+    EXPECT_EQ(to_vector(files[3].cores()), (std::vector<std::uint32_t>{2}));
+    EXPECT_EQ(files[14].path(), "/dev/velmora1pe4-7");
+    EXPECT_EQ(to_vector(files[14].cores()), (std::vector<std::uint32_t>{4, 5, 6, 7}));
+    EXPECT_EQ(files[14].core_count(), 4u);
 }
 
 TEST_F(DeviceLayer, DeviceFilePathIsItsOwnField) {
@@ -476,11 +477,12 @@ TEST_F(DeviceLayer, DeviceFilePathIsItsOwnField) {
     patch_text(kFiles, h(0), file_at(1) + 8, std::string(kPathWidth, 'p'), kPathWidth);
     // Entry 2 starts with its cores: a full-width path before it must not reach them.
     patch_int<std::uint32_t>(kFiles, h(0), file_at(2), 0x41414141);
-    const auto files = device(0).device_files();
-    ASSERT_OK(files);
-    ASSERT_EQ(files->size(), 3u);
-    EXPECT_EQ((*files)[0].path(), "/dev/x\xEF\xBF\xBD");
-    EXPECT_EQ((*files)[1].path(), std::string(kPathWidth, 'p'));
+    const auto read = device(0).device_files();
+    ASSERT_OK(read);
+    const auto files = read->files();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].path(), "/dev/x\xEF\xBF\xBD");
+    EXPECT_EQ(files[1].path(), std::string(kPathWidth, 'p'));
 }
 
 struct CoreRangeCase {
@@ -512,7 +514,7 @@ TEST_P(DeviceLayerCoreRange, IsInclusiveAndNeverWraps) {
     patch_int(kFiles, h(0), file_at(0) + 4, c.last);
     const auto files = device(0).device_files();
     ASSERT_OK(files);
-    const smi::DeviceFile &file = files->front();
+    const smi::DeviceFile file = files->files()[0];
     EXPECT_EQ(file.first_core(), c.first);
     EXPECT_EQ(file.last_core(), c.last);
     if (!c.count) {
@@ -557,12 +559,12 @@ const CapacityCase kCapacityCases[] = {
     {"disabled_devices", kDisabled, false, 0, 64,
      [] {
          auto r = smi::list_disabled_devices();
-         return r.has_value() ? r->size() : 0;
+         return r.has_value() ? r->bdfs().size() : 0;
      }},
     {"device_files", kFiles, true, 0, 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).device_files();
-         return r.has_value() ? r->size() : 0;
+         return r.has_value() ? r->files().size() : 0;
      }},
     {"core_statuses", kCoreStatus, true, 0, 128,
      [] {
@@ -582,12 +584,12 @@ const CapacityCase kCapacityCases[] = {
     {"memory_blocks", kMemory, true, kSram, 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->sram().memory().size() : 0;
+         return r.has_value() ? r->sram().memory().size() : 0;
      }},
     {"block_cores", kMemory, true, block_at(kInstruction, 0), 64,
      [] {
          auto r = Device(velmora_sim_handle(0)).memory_utilization();
-         return r.has_value() ? (*r)->instruction().memory()[0].core().size() : 0;
+         return r.has_value() ? r->instruction().memory()[0].core().size() : 0;
      }},
 };
 
@@ -695,7 +697,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
     const MemoryKindCase &c = GetParam();
     const auto before = device(0).memory_utilization();
     ASSERT_OK(before);
-    const smi::Memory default_blocks_kind = ((**before).*c.kind)();
+    const smi::Memory default_blocks_kind = ((*before).*c.kind)();
     const auto default_blocks = default_blocks_kind.memory();
     ASSERT_EQ(default_blocks.size(), c.default_blocks);
     EXPECT_EQ(to_vector(default_blocks[0].core()), c.default_first_block_cores);
@@ -712,7 +714,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
 
     const auto after = device(0).memory_utilization();
     ASSERT_OK(after);
-    const smi::Memory blocks_kind = ((**after).*c.kind)();
+    const smi::Memory blocks_kind = ((*after).*c.kind)();
     const auto blocks = blocks_kind.memory();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(to_vector(blocks[0].core()), (std::vector<std::uint32_t>{61, 62, 63}));
@@ -727,7 +729,7 @@ TEST_P(DeviceLayerMemoryKind, ReadsItsOwnRecord) {
         if (other.offset == c.offset)
             continue;
         SCOPED_TRACE(other.name);
-        const smi::Memory other_blocks_kind = ((**after).*other.kind)();
+        const smi::Memory other_blocks_kind = ((*after).*other.kind)();
         const auto other_blocks = other_blocks_kind.memory();
         ASSERT_EQ(other_blocks.size(), other.default_blocks);
         EXPECT_EQ(to_vector(other_blocks[0].core()), other.default_first_block_cores);
@@ -836,7 +838,7 @@ TEST_F(DeviceLayer, DisableAndEnableByAddress) {
     EXPECT_EQ(listed->to_vector(), (std::vector<Device>{device(0), device(2), device(3)}));
     const auto disabled = smi::list_disabled_devices();
     ASSERT_OK(disabled);
-    EXPECT_EQ(*disabled, std::vector<std::string>{bdf});
+    EXPECT_EQ(to_vector(disabled->bdfs()), std::vector<std::string>{bdf});
     EXPECT_EQ(velmora_sim_call_count(kDisable, h(1)), 1u);
 
     // The library's own refusal comes back as its kind.
@@ -851,7 +853,7 @@ TEST_F(DeviceLayer, DisableAndEnableByAddress) {
     EXPECT_EQ(relisted->size(), 4u);
     const auto none = smi::list_disabled_devices();
     ASSERT_OK(none);
-    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(none->bdfs().empty());
 }
 
 TEST_F(DeviceLayer, ListDisabledDevicesDecodesEachSlot) {
@@ -862,7 +864,8 @@ TEST_F(DeviceLayer, ListDisabledDevicesDecodesEachSlot) {
     patch_text(kDisabled, kAny, disabled_at(3), "not listed", kTextWidth);
     const auto disabled = smi::list_disabled_devices();
     ASSERT_OK(disabled);
-    EXPECT_EQ(*disabled, (std::vector<std::string>{"0000:aa:00.0", "bad\xEF\xBF\xBD(", std::string(96, 'b')}));
+    EXPECT_EQ(to_vector(disabled->bdfs()),
+              (std::vector<std::string>{"0000:aa:00.0", "bad\xEF\xBF\xBD(", std::string(96, 'b')}));
 }
 
 struct SwitchActionCase {
@@ -924,7 +927,8 @@ TEST_P(DeviceLayerSwitchAction, ActsOnTheHandleTheLookupGives) {
     EXPECT_EQ(velmora_sim_call_count(c.native, kAny), 1u);
     const auto disabled = smi::list_disabled_devices();
     ASSERT_OK(disabled);
-    EXPECT_EQ(*disabled, c.disables ? std::vector<std::string>{target->bdf()} : std::vector<std::string>{});
+    EXPECT_EQ(to_vector(disabled->bdfs()),
+              c.disables ? std::vector<std::string>{target->bdf()} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSwitchAction, ::testing::ValuesIn(kSwitchActions),
@@ -935,15 +939,15 @@ INSTANTIATE_TEST_SUITE_P(DeviceLayer, DeviceLayerSwitchAction, ::testing::Values
 TEST_F(DeviceLayer, PcieInfoFillsEachPart) {
     const auto pcie = device(0).pcie_info();
     ASSERT_OK(pcie);
-    EXPECT_EQ(pcie->device_info.device_id(), 0x0A47);
-    EXPECT_EQ(pcie->device_info.vendor_id(), 0x1D5C);
-    EXPECT_EQ(pcie->link_info.link_width_status(), 16u);
-    EXPECT_EQ(pcie->link_info.max_link_speed_capability(), 32.0);
-    EXPECT_EQ(pcie->sriov_info.sriov_total_vfs(), 16u);
-    EXPECT_EQ(pcie->root_complex_info.domain(), 0);
-    EXPECT_EQ(pcie->root_complex_info.bus(), 0x15);
-    ASSERT_TRUE(pcie->switch_info.has_value());
-    EXPECT_EQ(pcie->switch_info->bus(), 0x16);
+    EXPECT_EQ(pcie->device_info().device_id(), 0x0A47);
+    EXPECT_EQ(pcie->device_info().vendor_id(), 0x1D5C);
+    EXPECT_EQ(pcie->link_info().link_width_status(), 16u);
+    EXPECT_EQ(pcie->link_info().max_link_speed_capability(), 32.0);
+    EXPECT_EQ(pcie->sriov_info().sriov_total_vfs(), 16u);
+    EXPECT_EQ(pcie->root_complex_info().domain(), 0);
+    EXPECT_EQ(pcie->root_complex_info().bus(), 0x15);
+    ASSERT_NE(pcie->switch_info(), nullptr);
+    EXPECT_EQ(pcie->switch_info()->bus(), 0x16);
     for (const char *fn : {kPcieDevice, kPcieLink, kSriov, kRootComplex, kSwitch})
         EXPECT_EQ(velmora_sim_call_count(fn, h(0)), 1u) << fn;
 }
@@ -976,12 +980,12 @@ TEST_P(DeviceLayerSwitchRecord, OnlyAllOnesMeansNoSwitch) {
     patch_int(kSwitch, h(0), 4, c.function);
     const auto pcie = device(0).pcie_info();
     ASSERT_OK(pcie);
-    ASSERT_EQ(pcie->switch_info.has_value(), c.present);
+    ASSERT_EQ(pcie->switch_info() != nullptr, c.present);
     if (c.present) {
-        EXPECT_EQ(pcie->switch_info->domain(), c.domain);
-        EXPECT_EQ(pcie->switch_info->bus(), c.bus);
-        EXPECT_EQ(pcie->switch_info->device(), c.device);
-        EXPECT_EQ(pcie->switch_info->function(), c.function);
+        EXPECT_EQ(pcie->switch_info()->domain(), c.domain);
+        EXPECT_EQ(pcie->switch_info()->bus(), c.bus);
+        EXPECT_EQ(pcie->switch_info()->device(), c.device);
+        EXPECT_EQ(pcie->switch_info()->function(), c.function);
     }
 }
 
