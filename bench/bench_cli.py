@@ -46,8 +46,12 @@ def run_once(argv: list[str], env: dict[str, str]) -> tuple[float, float]:
     return elapsed, usage.ru_utime + usage.ru_stime
 
 
-def instructions(argv: list[str], env: dict[str, str], tmp: Path) -> int:
+def instructions(argv: list[str], env: dict[str, str], tmp: Path, command: bool = True) -> int:
+    """Instructions of one run under callgrind. The command's reading deadline is raised: a reading
+    process under valgrind can take longer than the default 10 s on a loaded machine."""
     out = tmp / "callgrind.out"
+    if command:
+        argv = [*argv, "--timeout", "600"]
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *argv], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(env, PYTHONHASHSEED="0"))  # fmt: skip
     for line in out.read_text().splitlines():
@@ -86,7 +90,7 @@ def main() -> None:
         # Not targets: the table with the reading process forked and spawned, run alike through -c.
         for start in ("fork", "spawn"):
             code = (
-                f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main([]))"
+                f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main(sys.argv[1:]))"
             )
             cases.append((f"velmora-smi on 4 cards, reader by {start} (-c)", [sys.executable, "-c", code],
                           fleets[4], False))  # fmt: skip
@@ -101,7 +105,7 @@ def main() -> None:
                 runs[name].append(run_once(argv, case_env))
         counts: dict[str, int] = {}
         if args.callgrind and shutil.which("valgrind"):
-            counts[baseline[0]] = instructions(baseline[1], baseline[2], Path(tmp))
+            counts[baseline[0]] = instructions(baseline[1], baseline[2], Path(tmp), command=False)
             for name, argv, case_env, _ in cases:
                 counts[name] = instructions(argv, case_env, Path(tmp))
 

@@ -143,8 +143,8 @@ def fleet_of(messages: list[bytes]) -> FleetSnapshot:
             fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
             fleet.errors = _errors(errors)
         elif message[0] == "card":
-            position, index, bdf, uuid, values, errors, duration = message[2:]
-            cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration)
+            position, index, bdf, uuid, values, errors, duration, first = message[2:]
+            cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration, first)
     fleet.cards = [cards[p] for p in sorted(cards)]
     return fleet
 

@@ -21,30 +21,19 @@ inline CoreStatus core_status_from_native(std::uint32_t code) {
     return static_cast<CoreStatus>(enum_from_native(kCoreStatusMembers, code, "unknown core status"));
 }
 
-class PeStatus {
+class PeStatus : public RecordValue<native::NativePeStatus> {
 public:
-    explicit PeStatus(const native::NativePeStatus &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     std::uint32_t core() const noexcept { return raw_.core; }
     // Internal failure "unknown core status" for a code other than 0 or 1.
     CoreStatus status() const { return core_status_from_native(raw_.status); }
-
-private:
-    native::NativePeStatus raw_;
 };
 
-class CoreStatuses {
+class CoreStatuses : public RecordValue<native::NativeCoreStatuses> {
 public:
-    // A zero record, as call() fills it in place.
-    CoreStatuses() = default;
-
     // The valid entries as values; a count above 128 is an internal failure.
     auto pe_status() const { return values_of<PeStatus>(valid_entries(raw_.count, raw_.pe)); }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeCoreStatuses raw_{};
 };
 
 }  // namespace smi

@@ -11,9 +11,9 @@
 
 namespace smi {
 
-class DeviceFile {
+class DeviceFile : public RecordValue<native::NativeDeviceFile> {
 public:
-    explicit DeviceFile(const native::NativeDeviceFile &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     std::string path() const { return text(raw_.path); }
     std::uint32_t first_core() const noexcept { return raw_.start_core; }
@@ -28,9 +28,6 @@ public:
         return std::views::iota(std::uint32_t{0}, core_count()) |
                std::views::transform([first = raw_.start_core](std::uint32_t i) { return first + i; });
     }
-
-private:
-    native::NativeDeviceFile raw_;
 };
 
 inline std::uint32_t DeviceFile::core_count() const {
@@ -44,15 +41,10 @@ inline std::uint32_t DeviceFile::core_count() const {
 
 // The device files of a card, in the library's order: the native list whole,
 // filled in place.
-class DeviceFiles {
+class DeviceFiles : public RecordValue<native::NativeDeviceFiles> {
 public:
     // The valid entries as values; a count above 64 is an internal failure.
     auto files() const { return values_of<DeviceFile>(valid_entries(raw_.count, raw_.files)); }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDeviceFiles raw_{};
 };
 
 }  // namespace smi

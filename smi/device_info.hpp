@@ -12,11 +12,8 @@
 
 namespace smi {
 
-class DeviceInfo {
+class DeviceInfo : public RecordValue<native::NativeDeviceInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    DeviceInfo() = default;
-
     std::uint32_t index() const noexcept { return raw_.index; }
     // Internal failure "unknown arch" for a code the enumeration lacks.
     Arch arch() const { return arch_from_native(raw_.arch); }
@@ -29,11 +26,6 @@ public:
     std::uint16_t major() const noexcept { return raw_.major; }
     std::uint16_t minor() const noexcept { return raw_.minor; }
     VersionInfo firmware_version() const { return VersionInfo(raw_.firmware_version); }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDeviceInfo raw_{};
 };
 
 }  // namespace smi

@@ -16,23 +16,18 @@ namespace smi {
 
 // The cards the library lists, in its order: the native handle list, kept
 // whole and filled in place, so that listing allocates and copies nothing.
-class DeviceList {
+class DeviceList : public RecordValue<native::NativeDeviceHandles> {
 public:
     // The cards as a sequence of Device values (a view of this list). A count
     // past the record's array is an internal failure.
     auto devices() const { return values_of<Device>(valid_entries(raw_.count, raw_.handles)); }
     std::size_t size() const { return devices().size(); }
     std::vector<Device> to_vector() const;
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDeviceHandles raw_{};
 };
 
 // The PCI addresses of the disabled cards, in the library's order: the native
 // list whole, filled in place.
-class DisabledDevices {
+class DisabledDevices : public RecordValue<native::NativeDisabledDevices> {
 public:
     // The addresses as text, each decoded when it is read; a count above 64 is
     // an internal failure.
@@ -40,11 +35,6 @@ public:
         return valid_entries(raw_.count, raw_.bdfs) |
                std::views::transform([](const char(&slot)[native::kTextLen]) { return text(slot); });
     }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDisabledDevices raw_{};
 };
 
 Result<void> init();

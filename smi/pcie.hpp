@@ -8,83 +8,43 @@
 
 namespace smi {
 
-class PcieDeviceInfo {
+class PcieDeviceInfo : public RecordValue<native::NativePcieDeviceInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    PcieDeviceInfo() = default;
-
     std::uint16_t device_id() const noexcept { return raw_.device_id; }
     std::uint16_t vendor_id() const noexcept { return raw_.vendor_id; }
     std::uint16_t subsystem_id() const noexcept { return raw_.subsystem_id; }
     std::uint8_t revision_id() const noexcept { return raw_.revision_id; }
     std::uint8_t class_id() const noexcept { return raw_.class_id; }
     std::uint8_t sub_class_id() const noexcept { return raw_.sub_class_id; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativePcieDeviceInfo raw_{};
 };
 
-class PcieLinkInfo {
+class PcieLinkInfo : public RecordValue<native::NativePcieLinkInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    PcieLinkInfo() = default;
-
     std::uint8_t pcie_gen_status() const noexcept { return raw_.pcie_gen_status; }
     std::uint32_t link_width_status() const noexcept { return raw_.link_width_status; }
     double link_speed_status() const noexcept { return raw_.link_speed_status; }
     std::uint32_t max_link_width_capability() const noexcept { return raw_.max_link_width_capability; }
     double max_link_speed_capability() const noexcept { return raw_.max_link_speed_capability; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativePcieLinkInfo raw_{};
 };
 
-class SriovInfo {
+class SriovInfo : public RecordValue<native::NativeSriovInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    SriovInfo() = default;
-
     std::uint32_t sriov_total_vfs() const noexcept { return raw_.sriov_total_vfs; }
     std::uint32_t sriov_enabled_vfs() const noexcept { return raw_.sriov_enabled_vfs; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeSriovInfo raw_{};
 };
 
-class PcieRootComplexInfo {
+class PcieRootComplexInfo : public RecordValue<native::NativePcieRootComplexInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    PcieRootComplexInfo() = default;
-
     std::uint16_t domain() const noexcept { return raw_.domain; }
     std::uint8_t bus() const noexcept { return raw_.bus; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativePcieRootComplexInfo raw_{};
 };
 
-class PcieSwitchInfo {
+class PcieSwitchInfo : public RecordValue<native::NativePcieSwitchInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    PcieSwitchInfo() = default;
-
     std::uint16_t domain() const noexcept { return raw_.domain; }
     std::uint8_t bus() const noexcept { return raw_.bus; }
     std::uint8_t device() const noexcept { return raw_.device; }
     std::uint8_t function() const noexcept { return raw_.function; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativePcieSwitchInfo raw_{};
 };
 
 // The library reports "no switch" as domain 0xFFFF with bus, device and

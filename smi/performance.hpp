@@ -20,66 +20,47 @@
 namespace smi {
 
 // The temperatures of a card, in degrees Celsius.
-class DeviceTemperature {
+class DeviceTemperature : public RecordValue<native::NativeDeviceTemperature> {
 public:
-    // A zero record, as call() fills it in place.
-    DeviceTemperature() = default;
-
     double soc_peak() const noexcept { return raw_.soc_peak; }
     double ambient() const noexcept { return raw_.ambient; }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDeviceTemperature raw_{};
 };
 
-class MemoryBlock {
+class MemoryBlock : public RecordValue<native::NativeMemoryBlock> {
 public:
-    explicit MemoryBlock(const native::NativeMemoryBlock &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     // The valid core indices; a count above 64 is an internal failure.
     std::span<const std::uint32_t> core() const { return valid_entries(raw_.core_count, raw_.cores); }
     std::uint64_t total_bytes() const noexcept { return raw_.total_bytes; }
     std::uint64_t in_use_bytes() const noexcept { return raw_.in_use_bytes; }
-
-private:
-    native::NativeMemoryBlock raw_;
 };
 
-class Memory {
+class Memory : public RecordValue<native::NativeMemory> {
 public:
-    explicit Memory(const native::NativeMemory &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     // The valid blocks as values; a count above 64 is an internal failure.
     auto memory() const { return values_of<MemoryBlock>(valid_entries(raw_.block_count, raw_.blocks)); }
-
-private:
-    native::NativeMemory raw_;
 };
 
 // The four kinds of memory of a card: the native record whole (71,712 bytes,
 // too large for small thread stacks, so it lives on the heap), filled in place.
 // Each kind is copied out of it when asked for. Movable, not copyable.
-class MemoryUtilization {
+class MemoryUtilization : public RecordValue<std::unique_ptr<native::NativeMemoryUtilization>> {
 public:
     // A zero record, as call() fills it in place.
-    MemoryUtilization() : raw_(std::make_unique<native::NativeMemoryUtilization>()) {}
+    MemoryUtilization() { raw_ = std::make_unique<native::NativeMemoryUtilization>(); }
 
     Memory dram() const { return Memory(raw_->dram); }
     Memory dram_shared() const { return Memory(raw_->dram_shared); }
     Memory sram() const { return Memory(raw_->sram); }
     Memory instruction() const { return Memory(raw_->instruction); }
-
-private:
-    friend struct detail::Record;
-
-    std::unique_ptr<native::NativeMemoryUtilization> raw_;
 };
 
-class PePerformanceCounter {
+class PePerformanceCounter : public RecordValue<native::NativePePerformanceCounter> {
 public:
-    explicit PePerformanceCounter(const native::NativePePerformanceCounter &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     // The epoch plus the stamped whole seconds; 2^63 seconds or more cannot be
     // represented and is an internal failure.
@@ -87,25 +68,14 @@ public:
     std::uint32_t core() const noexcept { return raw_.core; }
     std::uint64_t cycle_count() const noexcept { return raw_.cycle_count; }
     std::uint64_t task_execution_cycle() const noexcept { return raw_.task_execution_cycle; }
-
-private:
-    native::NativePePerformanceCounter raw_;
 };
 
-class DevicePerformanceCounter {
+class DevicePerformanceCounter : public RecordValue<native::NativeDevicePerformanceCounter> {
 public:
-    // A zero record, as call() fills it in place.
-    DevicePerformanceCounter() = default;
-
     // The valid entries as values; a count above 64 is an internal failure.
     auto pe_performance_counters() const {
         return values_of<PePerformanceCounter>(valid_entries(raw_.pe_count, raw_.pe_performance_counters));
     }
-
-private:
-    friend struct detail::Record;
-
-    native::NativeDevicePerformanceCounter raw_{};
 };
 
 struct CoreUtilization {

@@ -9,11 +9,9 @@
 
 namespace smi {
 
-class VersionInfo {
+class VersionInfo : public RecordValue<native::NativeVersionInfo> {
 public:
-    // A zero record, as call() fills it in place.
-    VersionInfo() = default;
-    explicit VersionInfo(const native::NativeVersionInfo &raw) : raw_(raw) {}
+    using RecordValue::RecordValue;
 
     std::uint32_t major() const noexcept { return raw_.major; }
     std::uint32_t minor() const noexcept { return raw_.minor; }
@@ -24,11 +22,6 @@ public:
     // "major.minor.patch(prerelease), metadata"; the parenthesised part only
     // when there is a prerelease text.
     std::string to_string() const;
-
-private:
-    friend struct detail::Record;
-
-    native::NativeVersionInfo raw_{};
 };
 
 }  // namespace smi
