@@ -116,18 +116,23 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-@pytest.mark.parametrize("kind", KIND_IDS)
-def test_a_kept_memory_holds_its_own_kind_not_the_whole_record(sim, dev, kind):
-    # 2,000 kept parts of 2,000 snapshots: each holds its 17,928 bytes, not
-    # the 71,712-byte record it was copied from.
+# What a kept object holds on the heap: a part its own 17,928 bytes, not the
+# 71,712-byte record it was copied from; a snapshot that record once, not a
+# second copy beside it.
+HELD = [(kind, lambda dev, kind=kind: getattr(dev.memory_utilization(), kind)(), MEMORY) for kind in KIND_IDS]
+HELD.append(("memory_utilization", lambda dev: dev.memory_utilization(), 4 * MEMORY))
+
+
+@pytest.mark.parametrize(("make", "size"), [(make, size) for _, make, size in HELD], ids=[name for name, _, _ in HELD])
+def test_a_kept_object_holds_one_copy_of_its_record(sim, dev, make, size):
     keep = 2000
-    getattr(dev.memory_utilization(), kind)()
+    make(dev)
     gc.collect()
     before = heap_in_use()
-    parts = [getattr(dev.memory_utilization(), kind)() for _ in range(keep)]
-    per_part = (heap_in_use() - before) / keep
-    assert MEMORY <= per_part < MEMORY + 2048
-    assert len(parts) == keep
+    kept = [make(dev) for _ in range(keep)]
+    per_object = (heap_in_use() - before) / keep
+    assert size <= per_object < size + 2048
+    assert len(kept) == keep
 
 
 def test_memory_utilization_is_a_new_object_each_call(sim, dev):
