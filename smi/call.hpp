@@ -8,10 +8,33 @@
 #include "smi/error.hpp"
 #include "smi/result.hpp"
 
-namespace smi::detail {
+namespace smi {
+
+namespace detail {
+struct Record;
+}  // namespace detail
+
+// The base of every value read from the library: it keeps the native record it
+// is read from, whole and immutable (directly, or through a unique_ptr for a
+// record too large for small thread stacks). call() fills a zero one in place;
+// a value made from an entry of another's record copies that entry.
+template <class Native>
+class RecordValue {
+public:
+    RecordValue() = default;
+    explicit RecordValue(const Native &raw) : raw_(raw) {}
+
+protected:
+    Native raw_{};
+
+private:
+    friend struct detail::Record;
+};
+
+namespace detail {
 
 // Where the native function writes: the record a value keeps (a RecordValue,
-// below), or a scalar output itself.
+// above), or a scalar output itself.
 struct Record {
     template <class Out>
     static auto *of(Out &out) noexcept {
@@ -31,31 +54,6 @@ private:
         return record.get();
     }
 };
-
-}  // namespace smi::detail
-
-namespace smi {
-
-// The base of every value read from the library: it keeps the native record it
-// is read from, whole and immutable (directly, or through a unique_ptr for a
-// record too large for small thread stacks). call() fills a zero one in place;
-// a value made from an entry of another's record copies that entry.
-template <class Native>
-class RecordValue {
-public:
-    RecordValue() = default;
-    explicit RecordValue(const Native &raw) : raw_(raw) {}
-
-protected:
-    Native raw_{};
-
-private:
-    friend struct detail::Record;
-};
-
-}  // namespace smi
-
-namespace smi::detail {
 
 // Calls `fn(args..., record of out)`; `out` was just made, so its record is zero.
 template <class Out, class Fn, class... Args>
@@ -90,4 +88,6 @@ Result<Out> call(Fn fn, Args... args) {
     }
 }
 
-}  // namespace smi::detail
+}  // namespace detail
+
+}  // namespace smi
