@@ -3,7 +3,6 @@
 // failure) and its argument conversions.
 #pragma once
 
-#include <memory>
 #include <optional>
 
 #include "py/binding/object.hpp"

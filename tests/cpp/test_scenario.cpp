@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +58,13 @@ std::vector<std::uint32_t> listed_handles() {
     NativeDeviceHandles out{};
     EXPECT_EQ(velmora_smi_get_device_handles(&out), 0u);
     return {out.handles, out.handles + std::min(out.count, kMaxDevices)};
+}
+
+// The first two bytes at the name's offset (16) of a card's identity record.
+std::string name_start(std::uint32_t card) {
+    NativeDeviceInfo info{};
+    EXPECT_EQ(velmora_smi_get_device_info(velmora_sim_handle(card), &info), 0u);
+    return std::string(reinterpret_cast<const char *>(&info) + 16, 2);
 }
 
 std::string scenario_error() {
@@ -112,12 +118,9 @@ TEST_F(ScenarioTest, GoodFileSetsFleetStatusesDelaysPatchesAndDisabledCards) {
     EXPECT_EQ(velmora_smi_get_device_liveness(velmora_sim_handle(1), &alive), 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 
-    // Bytes "NO" at the name's offset (16) of card 2 only.
-    NativeDeviceInfo info{};
-    ASSERT_EQ(velmora_smi_get_device_info(velmora_sim_handle(2), &info), 0u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char *>(&info) + 16, "NO", 2), 0);
-    ASSERT_EQ(velmora_smi_get_device_info(velmora_sim_handle(1), &info), 0u);
-    EXPECT_NE(std::memcmp(reinterpret_cast<const unsigned char *>(&info) + 16, "NO", 2), 0);
+    // Bytes "NO" at the name's offset of card 2 only.
+    EXPECT_EQ(name_start(2), "NO");
+    EXPECT_NE(name_start(1), "NO");
 }
 
 TEST_F(ScenarioTest, DisableEveryCardAndZeroCards) {
@@ -263,9 +266,7 @@ TEST_F(ScenarioTest, CrlfLinesAreAccepted) {
     EXPECT_EQ(listed_handles().size(), 5u);
     NativeDeviceTemperature temperature{};
     EXPECT_EQ(velmora_smi_get_device_temperature(velmora_sim_handle(2), &temperature), 5u);
-    NativeDeviceInfo info{};
-    ASSERT_EQ(velmora_smi_get_device_info(velmora_sim_handle(1), &info), 0u);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char *>(&info) + 16, "NO", 2), 0);
+    EXPECT_EQ(name_start(1), "NO");
 }
 
 TEST_F(ScenarioTest, DelayForEveryCardDelaysEachOfThem) {
