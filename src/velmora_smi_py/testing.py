@@ -129,9 +129,16 @@ def is_simulated() -> bool:
 
 def _controls() -> ctypes.CDLL:
     global _controls_ready
-    if not is_simulated():
-        raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
     lib = _library()
+    missing = [name for name in _CONTROLS if not hasattr(lib, name)]
+    if missing == list(_CONTROLS):
+        raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
+    if missing:
+        noun = "control" if len(missing) == 1 else "controls"
+        raise RuntimeError(
+            f"{_loaded_library_file()} is not the simulator: it lacks the test {noun} {', '.join(missing)}"
+        )
+
     if not _controls_ready:
         for name, (restype, argtypes) in _CONTROLS.items():
             fn = getattr(lib, name)

@@ -457,10 +457,21 @@ def test_the_library_is_recognised_by_its_file_name(name, is_library):
 
 
 # A simulator missing a single control (one older or newer than this module) is no more usable than none.
+# Simulator() names what is missing, in the order the controls are declared.
 @pytest.mark.parametrize(
-    "hidden", ["velmora_sim_*", "velmora_sim_scenario_error"], ids=["no-controls", "one-control-missing"]
+    "hidden, problem",
+    [
+        ("velmora_sim_*", "it has no test controls"),
+        ("velmora_sim_scenario_error", "it lacks the test control velmora_sim_scenario_error"),
+        (
+            "velmora_sim_set_de*",
+            "it lacks the test controls velmora_sim_set_device_count, velmora_sim_set_delay, "
+            "velmora_sim_set_device_node",
+        ),
+    ],
+    ids=["no-controls", "one-control-missing", "three-controls-missing"],
 )
-def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
+def test_a_library_without_controls_is_not_simulated(tmp_path, hidden, problem):
     root = install_with_hidden_symbols(tmp_path, hidden)
     result = run_with_scenario(
         """
@@ -479,7 +490,9 @@ def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first == f"False 4 {root.name}"
-    assert second.startswith("RuntimeError ") and "is not the simulator" in second
+    assert (
+        second == f"RuntimeError {root / 'velmora_smi_py.libs' / 'libvelmora_smi.so'} is not the simulator: {problem}"
+    )
 
 
 def test_a_plain_import_shows_only_the_module_names():
