@@ -23,6 +23,7 @@ public:
 
     bool initialized() const noexcept { return initialized_.load(std::memory_order_acquire); }
     void mark_initialized() noexcept { initialized_.store(true, std::memory_order_release); }
+    void mark_uninitialized() noexcept { initialized_.store(false, std::memory_order_release); }
 
     std::uint32_t size() const noexcept { return size_.load(std::memory_order_acquire); }
 

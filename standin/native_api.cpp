@@ -29,6 +29,11 @@ inline std::uint32_t enter(std::uint32_t handle) {
     } else {
         record_handleless_call(F);
     }
+    if (uninit_pending()) [[unlikely]] {
+        if (counts_to_uninit()) {
+            g_fleet.mark_uninitialized();
+        }
+    }
     if (configured(F)) [[unlikely]] {
         if (const std::uint32_t status = apply_before_call(F, handle)) {
             return status;

@@ -55,7 +55,10 @@ struct SetDeviceNode {
     std::uint32_t card;  // kNoCard: every card
     std::string path;
 };
-using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode>;
+struct UninitAfter {
+    std::uint64_t calls;
+};
+using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode, UninitAfter>;
 
 // An open file descriptor, closed with the object; -1 when the open failed.
 struct FileDescriptor {
@@ -312,6 +315,13 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         }
         return SetDeviceNode{card, std::string(path)};
     }
+    if (verb == "uninit") {
+        expect_words(words, 3, 3, "uninit after CALLS");
+        if (words[1] != "after") {
+            throw LineError{"expected 'uninit after CALLS'"};
+        }
+        return UninitAfter{parse_number(words[2], "call count", UINT64_MAX)};
+    }
     throw LineError{"unknown directive " + quoted(verb)};
 }
 
@@ -338,6 +348,8 @@ void apply(const Action &action) {
                 set_delay(a.fn, a.handle, a.micros);
             } else if constexpr (std::is_same_v<A, AddPatch>) {
                 add_patch(a.fn, a.handle, a.offset, a.bytes.data(), static_cast<std::uint32_t>(a.bytes.size()));
+            } else if constexpr (std::is_same_v<A, UninitAfter>) {
+                set_uninit_after(a.calls);
             } else if constexpr (std::is_same_v<A, SetDeviceNode>) {
                 for_cards(a.card, [&a](std::uint32_t card) { g_fleet.set_device_node(card, a.path); });
             } else {

@@ -94,6 +94,8 @@ int velmora_sim_set_device_node(uint32_t handle, const char *path) {
     return g_fleet.set_device_node(card, path == nullptr ? std::string_view() : std::string_view(path)) ? 0 : -1;
 }
 
+void velmora_sim_uninit_after(uint64_t calls) { set_uninit_after(calls); }
+
 int velmora_sim_load_scenario(const char *path) { return load_scenario_file(path) ? 0 : -1; }
 
 uint32_t velmora_sim_scenario_error(char *out, uint32_t capacity) {

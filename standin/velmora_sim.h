@@ -89,6 +89,12 @@ VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
  * card of the fleet or the path is not absolute or too long. */
 VELMORA_SIM_API int velmora_sim_set_device_node(uint32_t handle, const char *path);
 
+/* After `calls` further calls, the library loses its initialisation, as after
+ * a driver reload: every call but velmora_smi_init answers 15 (uninitialized)
+ * until velmora_smi_init is called again. Calls of velmora_smi_init are not
+ * counted; a later setting replaces this one. */
+VELMORA_SIM_API void velmora_sim_uninit_after(uint64_t calls);
+
 /* Reads the scenario file at `path` and applies it on top of the current
  * settings, as the matching controls would, in file order:
  *
@@ -98,6 +104,7 @@ VELMORA_SIM_API int velmora_sim_set_device_node(uint32_t handle, const char *pat
  *     patch FUNCTION CARD OFFSET HEXBYTES        velmora_sim_patch, e.g. 0a00ff
  *     disable CARD                               velmora_sim_disable
  *     device-node CARD PATH                      velmora_sim_set_device_node
+ *     uninit after CALLS                         velmora_sim_uninit_after
  *
  * FUNCTION is a native name with or without the "velmora_smi_" prefix, CARD a
  * card index below the fleet size in effect at that line, or "*" for every card;

@@ -77,6 +77,7 @@ _CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any
     "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
     "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
     "velmora_sim_set_device_node": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_char_p]),
+    "velmora_sim_uninit_after": (None, [ctypes.c_uint64]),
     "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
     "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
 }  # fmt: skip
@@ -226,6 +227,13 @@ class Simulator:
                 f"{path!r} cannot be the device node of handle {handle:#x}: a card of the fleet takes an "
                 "absolute path of at most 255 bytes"
             )
+
+    def uninit_after(self, calls: int) -> None:
+        """After ``calls`` further calls the library loses its initialisation, as after a driver
+        reload: every call but ``init()`` raises "Uninitialized error" until ``init()`` is called again."""
+        if not 0 <= calls < 2**64:
+            raise ValueError(f"call count must be 0 to 2**64 - 1, not {calls}")
+        self._lib.velmora_sim_uninit_after(calls)
 
     def call_count(self, function: str, handle: int = ANY) -> int:
         """Calls of ``function`` on ``handle`` since the last reset; ``ANY`` sums over all cards."""

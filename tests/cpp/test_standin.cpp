@@ -1434,3 +1434,45 @@ TEST_F(StandinTest, DeviceNodeControlRefusesWhatCannotBeANode) {
     ASSERT_EQ(velmora_smi_get_device_files(velmora_sim_handle(0), files.get()), 0u);
     EXPECT_EQ(text(files->files[0].path), "/dev/velmora0") << "NULL removed the node";
 }
+
+// ---- losing the initialisation ----
+
+TEST_F(StandinTest, UninitAfterLetsTheCallsThroughThenEveryCallButInitAnswersUninitialised) {
+    init();
+    const std::uint32_t h1 = velmora_sim_handle(1);
+    velmora_sim_uninit_after(3);
+    EXPECT_EQ(liveness(h1), 1u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    ASSERT_EQ(velmora_smi_init(), 0u) << "init is not counted";
+    EXPECT_EQ(info(h1).index, 1u);
+    for (const NativeEntry &entry : native_entries()) {
+        if (std::string(entry.name) != "velmora_smi_init") {
+            EXPECT_EQ(entry.call(h1), kUninit) << entry.name;
+        }
+    }
+    init();
+    // Lost once: the calls after the next init go on.
+    for (const NativeEntry &entry : native_entries()) {
+        EXPECT_EQ(entry.call(h1), 0u) << entry.name;
+        ASSERT_EQ(velmora_smi_enable_device(h1), 0u);  // undoes the disable row
+    }
+}
+
+TEST_F(StandinTest, UninitAfterZeroTakesTheNextCallAndResetForgetsAPendingLoss) {
+    init();
+    velmora_sim_uninit_after(0);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+    velmora_sim_uninit_after(1);
+    velmora_sim_uninit_after(2);  // replaces the setting before
+    init();
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+
+    velmora_sim_uninit_after(1);
+    velmora_sim_reset();
+    init();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u) << i;
+    }
+}

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import struct
 import subprocess
@@ -286,6 +287,17 @@ def test_delay_and_patch_with_packed_values(sim):
     assert dev.throttle_reason() == 2
 
 
+def test_uninit_after_loses_the_initialisation_until_init(sim):
+    dev = smi.list_devices()[0]
+    sim.uninit_after(1)
+    assert dev.liveness() is True
+    for call in (dev.liveness, smi.list_devices, smi.driver_info):
+        with pytest.raises(RuntimeError, match="^Uninitialized error$"):
+            call()
+    smi.init()
+    assert [d.liveness() for d in smi.list_devices()] == [True] * 4
+
+
 def test_disable_takes_the_card_out_of_the_list(sim):
     address = smi.list_devices()[2].device_info().bdf()
     sim.disable(sim.handle(2))
@@ -352,6 +364,7 @@ def test_a_command_that_may_not_open_a_device_node_gets_permission_denied(scenar
         (lambda s: s.set_device_node(s.handle(0), "/" + "n" * 255), ValueError),
         (lambda s: s.set_device_node(s.handle(0), "/dev/null\0x"), ValueError),
         (lambda s: s.set_device_node(0, "/dev/null"), ValueError),
+        (lambda s: s.uninit_after(-1), ValueError),
     ],
     ids=[
         "count-too-large",
@@ -368,6 +381,7 @@ def test_a_command_that_may_not_open_a_device_node_gets_permission_denied(scenar
         "node-too-long",
         "node-nul-byte",
         "node-not-a-card",
+        "uninit-negative",
     ],
 )
 def test_misuse_raises_instead_of_passing_silently(velmora_sim, call, error):
@@ -536,3 +550,53 @@ def test_code_using_the_api_passes_mypy_strict(tmp_path):
         cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---- the tools after the library lost its initialisation ----
+
+
+def json_documents(text: str) -> list[dict]:
+    decoder, docs, at = json.JSONDecoder(), [], 0
+    while (at := len(text) - len(text[at:].lstrip())) < len(text):
+        doc, at = decoder.raw_decode(text, at)
+        docs.append(doc)
+    return docs
+
+
+def test_the_monitor_reads_every_card_again_after_the_library_lost_its_initialisation(scenario):
+    # Lost in the middle of the first refresh.
+    path = scenario("uninit after 60\n")
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    done = subprocess.run(
+        [str(Path(sys.executable).parent / "velmora-smi"), "--json", "-l", "0.1", "--count", "4"],
+        capture_output=True, text=True, timeout=120, env={**environ, "VELMORA_SIM_SCENARIO": str(path)},
+    )  # fmt: skip
+    assert "Traceback" not in done.stderr, done.stderr
+    docs = json_documents(done.stdout)
+    assert len(docs) == 4
+    errors = [e for card in docs[0]["cards"] for e in card["errors"].values()]
+    assert "Uninitialized error" in errors, "the loss is seen where it happened"
+    for later in docs[2:]:
+        assert [(c["errors"], c["utilization"] is not None) for c in later["cards"]] == [({}, True)] * 4
+
+
+def test_the_exporter_reads_every_card_again_after_the_library_lost_its_initialisation(scenario):
+    from exporter_process import Exporter
+
+    exporter = Exporter(scenario=scenario("uninit after 60\n"))
+    try:
+        bodies = [exporter.get()[2] for _ in range(3)]
+    finally:
+        code, err = exporter.stop()
+    assert code == 0, err
+    assert 'kind="uninitialized"' in bodies[0], "the loss is counted"
+
+    def failed_and_up(body: str) -> list[str]:
+        return sorted(
+            line
+            for line in body.splitlines()
+            if line.startswith(("velmora_npu_up{", "velmora_npu_failed_reads_total{"))
+        )
+
+    assert failed_and_up(bodies[1]) == failed_and_up(bodies[2]), "no read fails after the first scrape"
+    assert sum(line.startswith("velmora_npu_up{") and line.endswith(" 1.0") for line in bodies[2].splitlines()) == 4
