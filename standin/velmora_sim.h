@@ -89,6 +89,18 @@ VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
  * card of the fleet or the path is not absolute or too long. */
 VELMORA_SIM_API int velmora_sim_set_device_node(uint32_t handle, const char *path);
 
+/* This process leaves its fleet for the fleet `name` (1 to 64 of A-Z a-z 0-9
+ * . _ -, not starting with a dot), as if it had been started with
+ * VELMORA_SIM_FLEET=name and no scenario; a fleet not made yet is made at its
+ * default. The library is left uninitialised. -1 for an invalid name, or when
+ * the fleet cannot be shared (the process then has a fleet of its own). */
+VELMORA_SIM_API int velmora_sim_join_fleet(const char *name);
+
+/* Copies the path of the file holding the fleet in use into `out`, NUL-terminated
+ * and cut to `capacity`; returns its full length, 0 for a fleet of this process's
+ * own. Removing the file starts the fleet afresh for processes that join later. */
+VELMORA_SIM_API uint32_t velmora_sim_fleet_file(char *out, uint32_t capacity);
+
 /* After `calls` further calls, the library loses its initialisation, as after
  * a driver reload: every call but velmora_smi_init answers 15 (uninitialized)
  * until velmora_smi_init is called again. Calls of velmora_smi_init are not

@@ -64,6 +64,7 @@ FUNCTIONS: Final = (
 _PREFIX: Final = "velmora_smi_"
 _NO_CARD: Final = 0xFFFFFFFF
 _MAX_DEVICES: Final = 64
+_FLEET_NAME_CHARACTERS: Final = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-")
 
 # The stand-in's exported controls and their C signatures.
 _CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any]]]] = {
@@ -78,6 +79,8 @@ _CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any
     "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
     "velmora_sim_set_device_node": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_char_p]),
     "velmora_sim_uninit_after": (None, [ctypes.c_uint64]),
+    "velmora_sim_join_fleet": (ctypes.c_int, [ctypes.c_char_p]),
+    "velmora_sim_fleet_file": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
     "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
     "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
 }  # fmt: skip
@@ -160,7 +163,9 @@ class Simulator:
     """The controls of the simulated fleet that this process's ``velmora_smi_py`` calls.
 
     Raises ``RuntimeError`` when the loaded library is not the simulator. Every
-    instance drives the same, process-wide fleet.
+    instance drives the same fleet: the one this process shares with every
+    process of the same ``VELMORA_SIM_FLEET`` and scenario. Statuses, delays,
+    patches, call records and ``uninit_after`` are this process's own.
     """
 
     def __init__(self) -> None:
@@ -227,6 +232,30 @@ class Simulator:
                 f"{path!r} cannot be the device node of handle {handle:#x}: a card of the fleet takes an "
                 "absolute path of at most 255 bytes"
             )
+
+    def join_fleet(self, name: str) -> None:
+        """This process leaves its fleet for the fleet ``name``, as if started with
+        ``VELMORA_SIM_FLEET=name`` and no scenario (a new fleet starts at its default); the
+        library is left uninitialised. ``ValueError`` for a name that is not 1 to 64 of
+        ``A-Z a-z 0-9 . _ -`` not starting with a dot; ``RuntimeError`` when the fleet cannot be
+        shared (the process then has a fleet of its own)."""
+        if not (0 < len(name) <= 64 and not name.startswith(".") and set(name) <= _FLEET_NAME_CHARACTERS):
+            raise ValueError(f"{name!r} is no fleet name: 1 to 64 of A-Z a-z 0-9 . _ -, not starting with a dot")
+        if self._lib.velmora_sim_join_fleet(name.encode()) != 0:
+            raise RuntimeError(f"the fleet {name!r} cannot be shared: this process has a fleet of its own")
+
+    @property
+    def fleet_file(self) -> Path | None:
+        """The file that holds the fleet in use, shared by every process that joins it; ``None``
+        for a fleet of this process's own. Removing it starts the fleet afresh for later processes."""
+        from pathlib import Path
+
+        size = self._lib.velmora_sim_fleet_file(None, 0)
+        if size == 0:
+            return None
+        buffer = ctypes.create_string_buffer(size + 1)
+        self._lib.velmora_sim_fleet_file(buffer, size + 1)
+        return Path(os.fsdecode(buffer.value))
 
     def uninit_after(self, calls: int) -> None:
         """After ``calls`` further calls the library loses its initialisation, as after a driver

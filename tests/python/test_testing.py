@@ -430,6 +430,20 @@ def test_starts_from_the_default_fleet(velmora_sim):
     assert len(devices) == 4
     assert devices[0].liveness() is True
     assert velmora_sim.call_count("get_device_liveness") == 1
+    velmora_sim.set_device_count(7)
+    velmora_sim.set_status("get_device_liveness", 5)
+    velmora_sim.disable(velmora_sim.handle(0))
+    pytest.fleet_file = velmora_sim.fleet_file
+
+def test_finds_the_fleet_reset_after_the_fixture():
+    with pytest.raises(RuntimeError, match="Uninitialized error"):
+        smi.list_devices()
+    smi.init()
+    devices = smi.list_devices()
+    assert len(devices) == 4
+    assert devices[0].liveness() is True
+    assert Simulator().call_count("get_device_liveness") == 1
+    assert not pytest.fleet_file.exists(), "the test's fleet is removed after it"
 """
 
 
@@ -445,7 +459,7 @@ def test_the_fixture_resets_the_fleet_before_each_test(tmp_path):
         cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "2 passed" in result.stdout
+    assert "3 passed" in result.stdout
 
 
 def test_the_simulator_reports_itself():
@@ -600,3 +614,90 @@ def test_the_exporter_reads_every_card_again_after_the_library_lost_its_initiali
 
     assert failed_and_up(bodies[1]) == failed_and_up(bodies[2]), "no read fails after the first scrape"
     assert sum(line.startswith("velmora_npu_up{") and line.endswith(" 1.0") for line in bodies[2].splitlines()) == 4
+
+
+# ---- one fleet shared by the processes of a test ----
+
+# Prints card 0's first cycle count, then per listed card its index and governor profile.
+SHOW_FLEET = """
+import velmora_smi_py as smi
+smi.init()
+devices = smi.list_devices()
+print(devices[0].device_performance_counter().pe_performance_counters()[0].cycle_count())
+for dev in devices:
+    print(dev.device_info().index(), dev.governor_profile())
+"""
+
+
+def show_fleet(**env: str) -> tuple[int, list[str]]:
+    result = run_with_scenario(SHOW_FLEET, None, **env)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    first, *cards = result.stdout.splitlines()
+    return int(first), cards
+
+
+def velmora_smi(*args: str) -> None:
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    done = subprocess.run([str(Path(sys.executable).parent / "velmora-smi"), *args], capture_output=True, text=True,
+                          timeout=120, env=environ)  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_what_a_command_changes_the_next_process_sees(velmora_sim):
+    velmora_smi("--disable", "0000:39:00.0")  # card 3
+    velmora_smi("--governor", "powersave", "-i", "1")
+    before, cards = show_fleet()
+    assert cards == ["0 Performance", "1 PowerSave", "2 Performance"]
+    # The test's own process is one of the fleet's too.
+    smi.init()
+    assert smi.list_disabled_devices() == ["0000:39:00.0"]
+    assert str(smi.list_devices()[1].governor_profile()) == "PowerSave"
+    # Counters go on from one process to the next, as a card's do.
+    after, _ = show_fleet()
+    assert after > before
+    assert smi.list_devices()[0].device_performance_counter().pe_performance_counters()[0].cycle_count() > after
+
+    # Another name is another fleet, and reset() resets the shared one.
+    other_fleet = f"{os.environ['VELMORA_SIM_FLEET']}-other"
+    try:
+        assert len(show_fleet(VELMORA_SIM_FLEET=other_fleet)[1]) == 4
+    finally:
+        for made in velmora_sim.fleet_file.parent.glob(f"fleet-{other_fleet}-*"):
+            made.unlink()
+    velmora_sim.reset()
+    assert show_fleet()[1] == [f"{i} Performance" for i in range(4)]
+
+
+def test_processes_with_a_scenario_share_the_fleet_it_made(velmora_sim, scenario):
+    path = scenario("devices 6\ndisable 5\n")
+    first = run_with_scenario("import velmora_smi_py as smi; smi.init(); smi.disable_device('0000:18:00.0')", path)
+    assert first.returncode == 0, first.stderr
+    # The next process of the same scenario joins that fleet: its directives made it, they do not redo it.
+    second = run_with_scenario(LIST_CARDS, path)
+    assert [line.split()[0] for line in second.stdout.splitlines()] == ["1", "2", "3", "4"]
+    # Without the scenario, it is another fleet.
+    assert len(show_fleet()[1]) == 4
+
+
+@pytest.mark.parametrize(
+    "name", ["", ".hidden", "a/b", "x" * 65, "caf\u00e9"], ids=["empty", "dot", "slash", "long", "non-ascii"]
+)
+def test_a_bad_fleet_name_is_refused(velmora_sim, name):
+    with pytest.raises(ValueError, match="is no fleet name"):
+        velmora_sim.join_fleet(name)
+
+
+def test_a_process_with_a_bad_fleet_name_keeps_a_fleet_of_its_own(velmora_sim):
+    result = run_with_scenario(LIST_CARDS, None, VELMORA_SIM_FLEET="../escape")
+    assert result.returncode == 0
+    assert "VELMORA_SIM_FLEET '../escape' is no fleet name" in result.stderr
+    assert len(result.stdout.splitlines()) == 4
+    assert not (velmora_sim.fleet_file.parent.parent / "escape").exists()
+
+
+def test_the_fleet_lives_in_a_folder_only_its_user_may_enter(velmora_sim):
+    file = velmora_sim.fleet_file
+    assert file is not None and file.name.startswith(f"fleet-{os.environ['VELMORA_SIM_FLEET']}-")
+    folder = file.parent.stat()
+    assert folder.st_uid == os.geteuid() and folder.st_mode & 0o077 == 0
+    assert file.stat().st_uid == os.geteuid() and file.stat().st_mode & 0o022 == 0
