@@ -38,7 +38,9 @@ void copy_clock(const ClockState &from, ClockState &to) noexcept {
 void write_node(SharedCard &card, std::string_view path) noexcept {
     const std::uint32_t next = 1 - card.node_now.load(std::memory_order_relaxed);
     std::memset(card.node[next], 0, kNodePathBytes);
-    std::memcpy(card.node[next], path.data(), path.size());
+    if (!path.empty()) {  // an empty view may have no data at all
+        std::memcpy(card.node[next], path.data(), path.size());
+    }
     card.node_now.store(next, std::memory_order_release);
 }
 
@@ -88,7 +90,6 @@ void make_fleet(SharedFleet &fleet, std::int64_t epoch_ns) {
         card.node_now.store(0, std::memory_order_relaxed);
         std::memset(card.node, 0, sizeof card.node);
     }
-    std::atomic_thread_fence(std::memory_order_release);
 }
 
 SharedFleet &Fleet::shared() const noexcept {
