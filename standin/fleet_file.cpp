@@ -61,26 +61,30 @@ bool own_and_private(int fd, bool folder) {
     return kind && info.st_uid == ::geteuid() && (info.st_mode & (folder ? 077 : 022)) == 0;
 }
 
-// The user's folder of fleet files, opened; -1 (with a message) when it is not safe to use.
-int open_folder(std::string &path) {
-    const Descriptor shm{::open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    const char *base = shm.fd >= 0 ? "/dev/shm" : "/tmp";
-    path = std::string(base) + "/velmora-sim-" + std::to_string(::geteuid());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        warn("cannot make " + path + ": " + std::strerror(errno));
-        return -1;
+// The user's folder of fleet files, opened: in /dev/shm, or in /tmp where
+// /dev/shm is missing or cannot hold it; -1 and the problem when there is none
+// that is safe to use.
+int open_folder(std::string &path, std::string &problem) {
+    for (const char *base : {"/dev/shm", "/tmp"}) {
+        path = std::string(base) + "/velmora-sim-" + std::to_string(::geteuid());
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            problem = "cannot make " + path + ": " + std::strerror(errno);
+            continue;
+        }
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            problem = "cannot open " + path + ": " + std::strerror(errno);
+            continue;
+        }
+        if (!own_and_private(fd, true)) {
+            // Someone else's, or open to others: never used, nor silently passed over.
+            problem = path + " is not a folder of this user's that only it may enter";
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        warn("cannot open " + path + ": " + std::strerror(errno));
-        return -1;
-    }
-    if (!own_and_private(fd, true)) {
-        warn(path + " is not a folder of this user's that only it may enter");
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return -1;
 }
 
 // Maps an open fleet file; null when it is not a whole fleet of this build's layout.
@@ -126,14 +130,21 @@ SharedFleet *join_locked(std::string_view name, std::uint64_t key, const std::fu
         return fleet;
     };
     if (!valid_fleet_name(name)) {
-        warn("VELMORA_SIM_FLEET '" + std::string(name.substr(0, kMaxNameBytes)) +
+        // Shown cut, with any byte but printable ASCII as '?', so no control character reaches the terminal.
+        std::string shown(name.substr(0, kMaxNameBytes));
+        for (char &c : shown) {
+            c = c >= 0x20 && c < 0x7f ? c : '?';
+        }
+        warn("VELMORA_SIM_FLEET '" + shown + (name.size() > kMaxNameBytes ? "..." : "") +
              "' is no fleet name (1 to 64 of A-Z a-z 0-9 . _ -, not starting with a dot): this process has a fleet "
              "of its own");
         return fall_back();
     }
     std::string folder;
-    const Descriptor dir{open_folder(folder)};
+    std::string problem;
+    const Descriptor dir{open_folder(folder, problem)};
     if (dir.fd < 0) {
+        warn(problem + ": this process has a fleet of its own");
         return fall_back();
     }
     char hex[17];

@@ -31,8 +31,10 @@ extern "C" {
  * For the two-device functions the handle is the first device's. Setters return
  * 0, or -1 for an unknown function name or an argument out of range. */
 
-/* Default fleet of 4 cards, no statuses, delays, patches, call records or broken scenario;
- * the library is not initialised. */
+/* Default fleet of 4 cards without device nodes (for every process of the
+ * fleet: it is shared, see velmora_sim_join_fleet), and in this process no
+ * statuses, delays, patches, pending loss of initialisation, call records or
+ * broken scenario; the library is not initialised. */
 VELMORA_SIM_API void velmora_sim_reset(void);
 
 /* Resizes the fleet to `count` cards (0 to 64) and enables all of them. */

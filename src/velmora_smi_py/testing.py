@@ -174,7 +174,8 @@ class Simulator:
         self.path: Path = library_path()
 
     def reset(self) -> None:
-        """Default fleet of 4 cards, all enabled; no statuses, delays, patches or call records;
+        """Default fleet of 4 cards, all enabled, without device nodes, for every process of the
+        fleet; in this process no statuses, delays, patches, ``uninit_after`` or call records, and
         a broken scenario forgotten. The library is left uninitialised: call ``init()`` again."""
         self._lib.velmora_sim_reset()
 

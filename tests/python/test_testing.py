@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -701,3 +702,33 @@ def test_the_fleet_lives_in_a_folder_only_its_user_may_enter(velmora_sim):
     folder = file.parent.stat()
     assert folder.st_uid == os.geteuid() and folder.st_mode & 0o077 == 0
     assert file.stat().st_uid == os.geteuid() and file.stat().st_mode & 0o022 == 0
+
+
+# Each case plants something at the fleet's place in a /dev/shm of the test's own (a mount
+# namespace): a folder or file another user could have made must never be used.
+PLANTED = {
+    "folder-open-to-others": ("mkdir -m 777 $F", "is not a folder of this user's that only it may enter"),
+    "folder-of-another-user": ("mkdir -m 700 $F && chown 65534 $F", "is not a folder of this user's that only it may enter"),
+    "file-others-may-write": (
+        "mkdir -m 700 $F && truncate -s 55944 $F/fleet-planted-cbf29ce484222325 && chmod 666 $F/fleet-planted-*",
+        "is not a fleet of this simulator",
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("plant, warning", PLANTED.values(), ids=PLANTED.keys())
+def test_a_planted_fleet_folder_or_file_is_never_used(plant, warning):
+    unshare = shutil.which("unshare")
+    probe = unshare and subprocess.run([unshare, "-m", "sh", "-c", "mount -t tmpfs none /dev/shm"], capture_output=True)
+    if probe is None or probe.returncode != 0:
+        pytest.skip("no mount namespace of the test's own can be made here")
+    folder = f"/dev/shm/velmora-sim-{os.geteuid()}"
+    script = f'mount -t tmpfs none /dev/shm && F={folder} && {plant} && exec {sys.executable} -c "$0"'
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    result = subprocess.run(
+        [unshare, "-m", "sh", "-c", script, textwrap.dedent(LIST_CARDS)],
+        capture_output=True, text=True, timeout=120, env={**environ, "VELMORA_SIM_FLEET": "planted"},
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert warning in result.stderr and "this process has a fleet of its own" in result.stderr
+    assert len(result.stdout.splitlines()) == 4, "the process still has a fleet"
