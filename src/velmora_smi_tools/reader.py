@@ -64,6 +64,7 @@ from velmora_smi_tools.snapshot import (
     FleetSnapshot,
     ReadError,
     card_key,
+    deadline_problem,
 )  # fmt: skip
 
 TYPE_CHECKING = False
@@ -362,8 +363,9 @@ class Reader:
     that the next collection does not wait for it. Safe to call from any thread."""
 
     def __init__(self, timeout: float, *, start: str = "spawn", warm: bool = True) -> None:
-        if not timeout > 0 or timeout == float("inf"):
-            raise ValueError(f"the deadline must be a positive number of seconds, not {timeout!r}")
+        problem = deadline_problem(timeout)
+        if problem is not None:
+            raise ValueError(f"the deadline {problem}, not {timeout!r}")
         if start not in ("fork", "spawn"):
             raise ValueError(f"unknown start method {start!r}")
         self.timeout = timeout

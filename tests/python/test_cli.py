@@ -172,7 +172,7 @@ def test_help_documents_every_exit_status():
                    "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
                    "--governor", "--timeout", "--version"):  # fmt: skip
         assert option in done.stdout
-    from velmora_smi_tools.cli_render import QUERY_FIELDS
+    from velmora_smi_tools.cli_query import QUERY_FIELDS
 
     listed = " ".join(done.stdout.split())  # the help wraps its lines
     assert all(field in listed for field in QUERY_FIELDS)
@@ -363,10 +363,10 @@ def test_lost_card_shows_its_error_and_every_other_card(scenario):
     done = smi(scenario=path)
     assert done.returncode == 1
     rows = table_rows(done.stdout)
-    assert list(rows) == ["0", "1", "?2", "3"]  # its index cannot be read: its place in the list instead
-    assert set(rows["?2"][1:]) == {"ERR"}
-    assert all("ERR" not in row for key, row in rows.items() if key != "?2")
-    assert f"card at position 2: {LOST}" in done.stdout
+    assert list(rows) == ["0", "1", "pos2", "3"]  # its index cannot be read: its place in the list instead
+    assert set(rows["pos2"][1:]) == {"ERR"}
+    assert all("ERR" not in row for key, row in rows.items() if key != "pos2")
+    assert f"card pos2: {LOST}" in done.stdout
 
     done = smi("--json", scenario=path)
     assert done.returncode == 1
@@ -403,7 +403,7 @@ def test_unknown_arch_code_on_one_card(scenario):
     for view in ([], ["-q"], ["--csv"], ["--topology"]):
         done = smi(*view, scenario=path)
         assert done.returncode == (1 if view != ["--topology"] else 0), view
-        assert done.stdout.count("npu3" if view == ["--topology"] else "0000:39:00.0") >= 1
+        assert done.stdout.count("npu3" if view == ["--topology"] else "39:00.0") >= 1
 
 
 def test_peer_read_failing_for_one_card_keeps_the_others(scenario):
@@ -430,7 +430,7 @@ def test_disabled_card_keeps_the_others_numbered_by_their_own_index(scenario):
     done = smi(scenario=path)
     assert done.returncode == 0, done.stderr
     rows = table_rows(done.stdout)
-    assert list(rows) == ["0", "2", "3"] and [r[2] for r in rows.values()] == [BDF[0], BDF[2], BDF[3]]
+    assert list(rows) == ["0", "2", "3"] and [r[2] for r in rows.values()] == [BDF[0][5:], BDF[2][5:], BDF[3][5:]]
     assert f"disabled: {BDF[1]}" in done.stdout
     [document] = documents(smi("--json", scenario=path))
     assert [(c["index"], c["position"]) for c in document["cards"]] == [(0, 0), (2, 1), (3, 2)]
@@ -505,20 +505,20 @@ def test_select_by_index_address_and_uuid():
 def test_selection_uses_the_cards_own_index(scenario):
     done = smi("-i", "3", scenario=scenario("disable 1\n"))
     assert done.returncode == 0, done.stderr
-    assert [r[2] for r in table_rows(done.stdout).values()] == [BDF[3]]
+    assert [r[2] for r in table_rows(done.stdout).values()] == [BDF[3][5:]]
 
 
 def test_unknown_card_is_a_usage_error():
     done = smi("-i", "0,7")
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1] == "velmora-smi: error: no card matches '7'"
+    assert done.stderr.splitlines()[-1] == "velmora-smi: error: no card matches '7' (see velmora-smi --help)"
     assert done.stdout == ""
 
 
 def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     done = smi("-i", "2", scenario=scenario(lost_card(2)))
     assert done.returncode == 1
-    assert list(table_rows(done.stdout)) == ["?2"]
+    assert list(table_rows(done.stdout)) == ["pos2"]
     assert "no card matches '2'" in done.stdout
 
 
@@ -528,10 +528,10 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["-l", "0"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: '0'"),
     (["-l", "nan"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: 'nan'"),
     (["-l", "soon"], "argument -l/--watch: not a number of seconds: 'soon'"),
-    (["--timeout", "inf"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'inf'"),
-    (["--timeout", "nan"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'nan'"),
-    (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 86400 seconds: '0'"),
-    (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 86400 seconds: '-2'"),
+    (["--timeout", "inf"], "argument --timeout: must be more than 0 and at most 3600 seconds: 'inf'"),
+    (["--timeout", "nan"], "argument --timeout: must be more than 0 and at most 3600 seconds: 'nan'"),
+    (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 3600 seconds: '0'"),
+    (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 3600 seconds: '-2'"),
     (["-l", "1", "--count", "0"], "argument --count: must be at least 1: '0'"),
     (["--topology", "-l", "1"], "-l/--watch works with the table, -q, --json, --query, --csv and --monitor only"),
     (["--disable", ""], "--disable takes a PCI address (such as 0000:18:00.0), not ''"),
@@ -556,7 +556,8 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
 def test_usage_errors(args, message):
     done = smi(*args)
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1].startswith(f"velmora-smi: error: {message}")
+    [line] = done.stderr.splitlines()  # one line, not the whole usage before it
+    assert line.startswith(f"velmora-smi: error: {message}") and line.endswith(" (see velmora-smi --help)")
     assert done.stdout == ""
 
 
@@ -564,7 +565,7 @@ def test_usage_errors(args, message):
 
 
 def test_watch_table_with_per_core_utilization():
-    done = smi("-l", "0.1", "--count", "2")
+    done = smi("-l", "0.1", "--count", "2", "--wide")
     assert done.returncode == 0, done.stderr
     frames = done.stdout.split("\n\ndriver ")
     assert len(frames) == 2
@@ -603,7 +604,7 @@ def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
         card = later["cards"][1]
         assert card["utilization"] is None and card["errors"] == {"counters": LOST}
         assert all(c["utilization"] is not None for i, c in enumerate(later["cards"]) if i != 1)
-    table = smi("-l", "0.1", "--count", "2", scenario=path)
+    table = smi("-l", "0.1", "--count", "2", "--wide", scenario=path)
     assert table.returncode == 1
     last_frame = table.stdout.split("\n\ndriver ")[-1]
     assert f"npu1   ERR {LOST}" in last_frame and last_frame.count("%") == 24 + 3  # and a card's share each
@@ -687,7 +688,7 @@ def test_ctrl_c_ends_quietly():
 @pytest.mark.parametrize("argv", [
     [], ["-q"], ["--json"], ["--csv"], ["--topology"], ["-L"], ["--monitor"], ["--json", "--sample", "0"],
     ["--query", "index,utilization", "--format", "csv,nounits", "-l", "5", "--count=3"],
-    ["-i", "0", "--id=1,2", "-i", "?3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
+    ["-i", "0", "--id=1,2", "-i", "pos3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
     ["--governor", "powersave", "-i", "1"], ["--monitor", "-l", "1"],
 ], ids=lambda argv: " ".join(argv) or "no-arguments")  # fmt: skip
 def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv, monkeypatch):
@@ -720,7 +721,7 @@ def test_other_command_lines_go_through_the_parser(argv, capsys):
         parsed = vars(cli_args.parse_args(argv))
     except SystemExit as exit_:
         assert exit_.code == 2
-        assert "usage: velmora-smi" in capsys.readouterr().err
+        assert capsys.readouterr().err.endswith(" (see velmora-smi --help)\n")
     else:
         assert parsed == vars(cli_args.build_parser().parse_args(argv))
 
@@ -747,9 +748,9 @@ def test_disabling_the_last_card_succeeds(scenario):
 def test_repeated_ids_add_up_and_a_card_without_identity_is_chosen_by_position(scenario):
     done = smi("-i", "0", "-i", "3", "--sample", "0")
     assert list(table_rows(done.stdout)) == ["0", "3"]
-    done = smi("-i", "?2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
+    done = smi("-i", "pos2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
     assert done.returncode == 1
-    assert list(table_rows(done.stdout)) == ["1", "?2"]
+    assert list(table_rows(done.stdout)) == ["1", "pos2"]
 
 
 def test_processes_holding_a_cards_device_file(scenario, tmp_path):
