@@ -24,6 +24,7 @@ import jsonschema
 import pytest
 
 from conftest import NATIVE_FUNCTIONS, install_without_library
+from helpers import default_sigint
 from velmora_smi_tools import snapshot
 
 REPO = Path(__file__).resolve().parents[2]
@@ -271,7 +272,7 @@ def test_a_host_where_the_library_cannot_be_loaded(tmp_path):
 def test_ctrl_c_during_the_first_counter_read(scenario):
     process = subprocess.Popen([str(SCRIPT), "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment(scenario(f"delay get_device_performance_counter * {SLOW}\n")),
-                               start_new_session=True)  # fmt: skip
+                               start_new_session=True, preexec_fn=default_sigint)  # fmt: skip
     time.sleep(1.5)  # well into card 0's first counter read
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the command and its reading process
@@ -678,7 +679,7 @@ def test_closed_pipe_ends_quietly(scenario, args, unbuffered):
 
 def test_ctrl_c_ends_quietly():
     process = subprocess.Popen(command("-l", "0.1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment(None))  # fmt: skip
+                               env=environment(None), preexec_fn=default_sigint)  # fmt: skip
     assert process.stdout.readline().startswith(b"driver ")
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == 130

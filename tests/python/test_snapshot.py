@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import velmora_smi_py as smi
-from helpers import KIND_MESSAGES
+from helpers import KIND_MESSAGES, default_sigint
 from velmora_smi_tools import reading, snapshot
 from velmora_smi_tools.snapshot import CardSnapshot, ReadError
 
@@ -213,7 +213,8 @@ def test_ctrl_c_during_the_first_counter_read_interrupts_it(tmp_path):
         "except KeyboardInterrupt:\n"
         "    print('interrupted', 'datetime' in sys.modules)\n"
     )  # fmt: skip
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+                          preexec_fn=default_sigint)  # fmt: skip
     assert done.stdout.splitlines()[-1] == "interrupted True", done.stdout + done.stderr
     assert not any(line.startswith("('card'") for line in done.stdout.splitlines())
 
