@@ -156,19 +156,20 @@ Cards are numbered by their own index, as the library reports it.
 
 exit status:
   {EXIT_OK}    every read succeeded and every card is alive
-  {EXIT_READ_FAILED}    the output is complete, but some read or action failed, a card is not alive, or a
-       card did not answer within the deadline (--timeout)
+  {EXIT_READ_FAILED}    the output is complete, but some read or action failed, a card
+       is not alive, or a card did not answer within the deadline (--timeout)
   {EXIT_USAGE}    usage error (also: a card given with -i that is not there)
-  {EXIT_NO_LIBRARY}    the library could not be loaded or initialised, the cards could not be
-       listed, or there are no cards
-  {EXIT_NO_OUTPUT}    the output could not be written: standard output is closed, or a write failed
-       (e.g. a full disk)
+  {EXIT_NO_LIBRARY}    the library could not be loaded or initialised, the cards could
+       not be listed, or there are no cards
+  {EXIT_NO_OUTPUT}    the output could not be written: standard output is closed, or a
+       write failed (e.g. a full disk)
   {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
   {EXIT_CLOSED_PIPE}  the output was closed early (e.g. by "| head")
 
 examples:
-  velmora-smi --monitor                       one line per card every second
-  velmora-smi --query index,utilization,temperature.soc,power.draw --format csv,nounits -l 5
+  velmora-smi --monitor        one line per card every second
+  velmora-smi --query index,utilization,temperature.soc,power.draw \\
+              --format csv,nounits -l 5
 """
 
 
@@ -212,6 +213,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = _Parser(
         prog=PROG,
+        usage=f"{PROG} [VIEW] [-i ID[,ID...]] [-l SECONDS] [OPTION...]",
         description="Show the Velmora NPU cards of this host: a table by default (with each card's utilization "
                     "over --sample), every value (-q), chosen fields (--query), JSON, CSV, a monitor, the "
                     "processes using the cards or the link topology; refresh with -l; disable, enable or set the "

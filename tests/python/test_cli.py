@@ -354,6 +354,9 @@ def test_topology_matrix_by_card_index(scenario):
     assert list(cells) == ["npu0", "npu2", "npu3"]
     assert [cells[name][i] for i, name in enumerate(cells)] == ["Noc"] * 3
     assert all(cells[a][j] == cells[b][i] for i, a in enumerate(cells) for j, b in enumerate(cells))
+    legend = dict(line.split(None, 1) for line in done.stdout.split("\n\n")[1].splitlines())
+    assert set(legend) == {"Noc", "Interconnect", "Bridge", "Cpu", "Unknown", "ERR"}  # every type it can show
+    assert legend["Noc"].startswith("the same card") and "CPU" in legend["Cpu"]
 
 
 # Faults ----------------------------------------------------------------------------------------------
@@ -542,6 +545,9 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--query", "index,temp"], "argument --query: unknown field 'temp'"),
     (["--sample", "-1"], "argument --sample: must be from 0 to 10000: '-1'"),
     (["--sample", "2000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
+    (["--sample", "1000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
+    (["-i", "8:00.0"], "no card matches '8:00.0'"),
+    (["--timeout", "3601"], "argument --timeout: must be more than 0 and at most 3600 seconds: '3601'"),
     (["-i", "\u00b2"], "no card matches '\u00b2'"),
     (["-i", "1" * 5000], "no card matches '" + "1" * 40 + "'..."),
     (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
@@ -552,7 +558,8 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
 ], ids=["count-alone", "negative", "zero", "nan", "text", "timeout-inf", "timeout-nan", "timeout-zero",
         "timeout-negative", "count-zero", "topology-watch", "disable-empty", "enable-not-an-address",
-        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline", "superscript-two", "5000-digits", "two-views", "governor-alone",
+        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline",
+        "sample-at-deadline", "address-suffix", "timeout-past-bound", "superscript-two", "5000-digits", "two-views", "governor-alone",
         "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
 def test_usage_errors(args, message):
     done = smi(*args)
@@ -621,12 +628,20 @@ def test_watch_query_view_has_utilization():
 # Actions ---------------------------------------------------------------------------------------------------
 
 
-def test_disable_reports_the_resulting_state():
-    done = smi("--disable", BDF[2])
+@pytest.mark.parametrize("given", [BDF[2], BDF[2][5:], BDF[2].upper()[5:]], ids=["whole", "no-domain", "upper"])
+def test_disable_reports_the_resulting_state(given):
+    done = smi("--disable", given)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"
+    assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"  # the address as the library spells it
     assert list(table_rows(done.stdout)) == ["0", "1", "3"]
     assert f"disabled: {BDF[2]}" in done.stdout
+    assert "Util" in done.stdout.splitlines()[4] and all(row[6].endswith("%") for row in table_rows(done.stdout).values())
+
+
+def test_an_action_shows_the_state_without_utilization_when_not_sampled():
+    done = smi("--governor", "powersave", "-i", "1", "--sample", "0")
+    assert done.returncode == 0, done.stderr
+    assert "Util" not in done.stdout and "PowerSave" in done.stdout
 
 
 def test_enable_reports_the_resulting_state(scenario):
@@ -771,3 +786,113 @@ def test_processes_holding_a_cards_device_file(scenario, tmp_path):
     assert f"\n    Processes                 : 1\n        pid {os.getpid()}" in details.stdout
     without = installed("--processes", scenario=scenario(""))
     assert "no process holds a card's device files" in without.stdout
+
+
+# What a newcomer meets first ---------------------------------------------------------------------
+
+
+def table_lines(stdout: str) -> list[str]:
+    """The table's header, rule and rows."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("#  "))
+    return lines[start : lines.index("", start) if "" in lines[start:] else None]
+
+
+@pytest.mark.parametrize("args", [[], ["--sample", "0"], ["-l", "0.1", "--count", "1"]], ids=["table", "no-util", "watch"])
+def test_the_default_table_fits_80_columns_and_wide_keeps_every_column(scenario, args):
+    path = scenario(CALM + lost_card(1) + "patch get_throttle_reason 2 0 02000000\n")
+    narrow = smi(*args, scenario=path)
+    assert narrow.returncode == 1, narrow.stderr
+    assert max(len(line) for line in table_lines(narrow.stdout)) <= 80, narrow.stdout
+    assert "per-core utilization" not in narrow.stdout  # refreshing or not: only with --wide
+    wide = smi(*args, "--wide", scenario=path)
+    titles = table_lines(wide.stdout)[0].split("  ")
+    expected = ["#", "Name", "Arch", "Address", "Firmware", "Temp", "Power", "Core clk", "Memory", "Util", "PCIe",
+                "Governor", "Throttle", "Alive"]  # fmt: skip
+    if args[:2] == ["--sample", "0"]:
+        expected.remove("Util")
+    assert [t.strip() for t in titles if t.strip()] == expected
+    assert ("per-core utilization" in wide.stdout) == (args[:2] != ["--sample", "0"])
+
+
+def test_version_goes_to_standard_output_with_the_drivers(tmp_path):
+    done = installed("--version")
+    assert done.returncode == 0 and done.stderr == ""
+    ours, driver = done.stdout.splitlines()
+    assert re.fullmatch(r"velmora-smi \d+\.\d+\.\d+\S*", ours)
+    assert driver == "driver 1.12.3, b5e0a94 (the stand-in: simulated cards)"
+    exporter = subprocess.run([str(SCRIPT.with_name("velmora-smi-exporter")), "--version"], capture_output=True,
+                              text=True, timeout=60)  # fmt: skip
+    assert exporter.returncode == 0 and exporter.stdout == ours.replace("velmora-smi", "velmora-smi-exporter") + "\n"
+    env = install_without_library(tmp_path)
+    done = installed("--version", env=env)
+    assert done.returncode == 0 and done.stdout.splitlines()[0] == ours
+    assert done.stdout.splitlines()[1].startswith("driver unknown: cannot load the library libvelmora_smi: ")
+
+
+@pytest.mark.parametrize("columns", [80, 60])
+def test_help_names_only_defaults_that_say_something_and_wraps_to_the_terminal(columns):
+    env = dict(environment(None), COLUMNS=str(columns))
+    done = subprocess.run(command("--help"), capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0
+    assert "(default: False)" not in done.stdout and "(default: None)" not in done.stdout
+    listed = " ".join(done.stdout.split())
+    assert "(default: 10.0)" in listed and "(default: 100)" in listed
+    laid_out = done.stdout.split("\n\n", 1)[1].split("\nCards are numbered")[0]  # usage and epilog: within 80
+    assert max(len(line) for line in laid_out.splitlines()) <= columns
+    assert max(len(line) for line in done.stdout.splitlines()) <= 80
+
+
+UNIDENTIFIED = "status get_device_info 2 5\n"
+
+
+@pytest.mark.parametrize("args,name", [
+    ([], "pos2  "), (["-q"], "Card pos2  (position 2)"), (["-L"], "NPU pos2: cannot tell which card it is"),
+    (["--topology"], "pos2  "), (["--monitor", "--count", "1"], " pos2  "),
+    (["--wide"], "pos2   0:"), (["--query", "index,pci.bus_id,uuid", "--format", "csv,noheader"], "ERR,ERR,ERR"),
+], ids=["table", "details", "list", "topology", "monitor", "per-core", "csv"])  # fmt: skip
+def test_a_card_that_cannot_tell_its_identity_has_one_name(scenario, args, name):
+    done = smi(*args, scenario=scenario(CALM + UNIDENTIFIED))
+    assert done.returncode == 1, done.stderr
+    assert name in done.stdout, done.stdout
+    for other in ("?2", "position 2:", "card at position", "NPU ?"):
+        assert other not in done.stdout
+    if args[:1] in ([], ["--topology"], ["--wide"]):
+        assert f"card pos2: {LOST}" in done.stdout
+
+
+def test_a_card_that_cannot_tell_its_identity_is_chosen_by_its_name(scenario):
+    path = scenario(CALM + UNIDENTIFIED)
+    done = smi("-i", "pos2", "--sample", "0", scenario=path)
+    assert done.returncode == 1 and list(table_rows(done.stdout)) == ["pos2"]
+    assert "no card matches 'pos1'" in smi("-i", "pos1", scenario=path).stdout  # card 1 has an index: not its name
+
+
+SLOW_COUNTERS = "delay get_device_performance_counter 1 750000\n"
+
+
+def test_a_card_slow_over_both_counter_readings_is_named(scenario):
+    done = smi(scenario=scenario(CALM + SLOW_COUNTERS))
+    assert done.returncode == 0, done.stderr
+    assert re.search(r"^slow: card 1 took 1\.\d s to read$", done.stdout, re.M), done.stdout
+    assert "slow: card 0" not in done.stdout
+
+
+SCENARIOS = REPO / "examples" / "scenarios"
+
+
+@pytest.mark.parametrize("name,args,status,says", [
+    ("hung-card", ["--timeout", "0.5"], 1, "card 2: timed out (deadline 0.5 s)"),
+    ("lost-card", [], 1, f"card pos1: {LOST}"),
+    ("slow-card", [], 0, "slow: card 1 took"),
+    ("wedged-driver", ["--timeout", "0.5"], 1, "card pos3: timed out (deadline 0.5 s)"),
+    ("no-cards", [], 3, "velmora-smi: no cards found"),
+    ("lost-and-slow", [], 1, f"card pos3: {LOST}"),
+], ids=lambda v: v if isinstance(v, str) and "-" in v else "")  # fmt: skip
+def test_example_scenarios_do_what_their_comments_say(name, args, status, says):
+    path = SCENARIOS / f"{name}.scenario"
+    done = smi(*args, scenario=path)
+    assert done.returncode == status, done.stderr
+    assert says in done.stdout + done.stderr
+    readme = (REPO / "README.md").read_text()
+    assert f"examples/scenarios/{name}.scenario" in readme and f"examples/scenarios/{name}.scenario" in path.read_text()
