@@ -1,7 +1,7 @@
 """velmora-smi: the Velmora NPU cards of this host, for operators and scripts.
 
 Every view renders snapshots (``velmora_smi_tools.snapshot``) that the reader
-(``velmora_smi_tools.reader``) collects in a child process under the --timeout deadline; this
+(``velmora_smi_tools.reader``) collects in a reading process under the --timeout deadline; this
 process never loads the extension or the native library. A read that fails on one card, or a card
 that hangs, shows in that card's cells or entries and never hides the other cards.
 
@@ -344,7 +344,7 @@ def _run(argv: Sequence[str] | None) -> int:
         _ensure_stdout()
         from velmora_smi_tools.reader import Reader
 
-        # The child starts while this process prepares the view.
+        # The reading process starts while this one prepares the view.
         reader = Reader(args.timeout, start=READER_START)
         try:
             out = Output(sys.stdout)

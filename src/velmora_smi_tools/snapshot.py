@@ -2,8 +2,8 @@
 command line, the exporter and the reading process.
 
 This module imports nothing that loads the extension or the native library: the cards are read in a
-process of their own (``velmora_smi_tools.reader``), whose child (``velmora_smi_tools.reading``)
-sends plain values; the tools render these snapshots and never call the module themselves. A pass
+process of their own, the reading process (``velmora_smi_tools.reader`` starts it,
+``velmora_smi_tools.reading`` runs in it), which sends plain values; the tools render these snapshots and never call the module themselves. A pass
 reads everything fresh; nothing is kept from one pass to the next.
 
 Every card is read through a fixed set of named reads (``READS``). A read either yields a plain
