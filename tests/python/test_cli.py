@@ -896,3 +896,23 @@ def test_example_scenarios_do_what_their_comments_say(name, args, status, says):
     assert says in done.stdout + done.stderr
     readme = (REPO / "README.md").read_text()
     assert f"examples/scenarios/{name}.scenario" in readme and f"examples/scenarios/{name}.scenario" in path.read_text()
+
+
+def test_the_demo_runs_every_view_and_action_with_utilization():
+    done = subprocess.run([sys.executable, str(REPO / "examples" / "demo.py")], capture_output=True, text=True,
+                          timeout=120, env=environment(None))  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    runs = done.stdout.split("$ velmora-smi")[1:]
+    assert [run.splitlines()[0].split(" ", 2)[1:2] for run in runs] == [[], ["--query"], ["--topology"],
+                                                                         ["--disable"], ["--enable"], ["--monitor"]]
+    for run in [runs[0], runs[3], runs[4]]:  # the table, also as the state after an action
+        assert table_lines(run)[0].split()[-4:] == ["Memory", "Util", "Throttle", "Alive"]
+
+
+def test_dev_builds_with_gxx_when_cxx_names_no_program():
+    body = re.search(r"^compiler\(\) \{\n.*?^\}\n", (REPO / "dev").read_text(), re.S | re.M).group(0)
+    script = f'apt_install() {{ echo "apt: $*"; }}\n{body}CXX=/nonexistent/c++\ncompiler\necho "CXX=${{CXX-unset}}"\n'
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stderr == "dev: CXX=/nonexistent/c++ is not a program on this machine; building with g++ instead\n"
+    assert done.stdout.splitlines()[-1] == "CXX=unset"
+    assert done.stdout.startswith("apt: g++") == (subprocess.run(["sh", "-c", "command -v g++"], capture_output=True).returncode != 0)
