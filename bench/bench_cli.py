@@ -89,7 +89,7 @@ def main() -> None:
                   for view in (["--sample", "0"], ["--json"])]  # fmt: skip
         # Not targets: the table with the reading process forked and spawned, run alike through -c.
         for start in ("fork", "spawn"):
-            code = f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main(sys.argv[1:]))"
+            code = f"from velmora_smi_tools import cli; cli.READER_START = {start!r}; cli.run()"
             cases.append((f"velmora-smi on 4 cards, reader by {start} (-c)", [sys.executable, "-c", code],
                           fleets[4], False))  # fmt: skip
 

@@ -49,7 +49,7 @@ if TYPE_CHECKING:  # the command starts faster without typing, and without colle
     # Renders a fleet snapshot with per-core utilization by position (None: not sampled).
     Renderer = Callable[[FleetSnapshot, dict[int, Any] | None], str]
 
-__all__ = ["main", "fleet_status"]
+__all__ = ["main", "run", "fleet_status"]
 
 # How the reading process starts: forked, a one-shot run starts the interpreter once, not twice
 # (bench/bench_cli.py measures both).
@@ -387,3 +387,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         if collecting:
             gc.enable()
+
+
+def run() -> None:
+    """The command as a program: runs it, writes out what is buffered and ends the process at once.
+    The interpreter's teardown would only free what the process holds (its reading process is
+    reaped by then), at a tenth of a one-shot run's time."""
+    status = main()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)

@@ -121,7 +121,7 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
                      "help": "with --query: CSV; without the header line, or without the units after "
                              "the numbers (the header keeps them)"}, False),
     (("-i", "--id"), {"metavar": "ID[,ID...]", "action": "append",
-                      "help": "only these cards: index, PCI address, UUID, or ?POSITION for a card that "
+                      "help": "only these cards: index, PCI address, UUID, or posN for the card at position N that "
                               "cannot tell its identity; comma-separated, and -i may be repeated"}, False),
     (("-l", "--watch"), {"metavar": "SECONDS", "type": _seconds,
                          "help": "refresh every SECONDS until Ctrl-C (table, -q, --json, --query, --monitor); "
@@ -269,13 +269,19 @@ def _parse_simply(argv: Sequence[str]) -> dict[str, Any] | None:
     return parsed if views <= 1 else None
 
 
+class Parsed:
+    """A command line the fast path parsed: its options as attributes, as argparse gives them
+    (types.SimpleNamespace would cost the import of types)."""
+
+    def __init__(self, options: dict[str, Any]) -> None:
+        self.__dict__.update(options)
+
+
 def parse_args(argv: Sequence[str]) -> argparse.Namespace | SimpleNamespace:
     """The parsed command line (a plain namespace when the fast path could parse it: the runs
     operators and scripts make most skip building the parser); exits with status 2 on a usage
     error, as argparse does."""
     parsed = _parse_simply(argv)
     if parsed is not None:
-        from types import SimpleNamespace
-
-        return SimpleNamespace(**parsed)
+        return Parsed(parsed)  # type: ignore[return-value]
     return build_parser().parse_args(argv)
