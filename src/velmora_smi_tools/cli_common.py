@@ -5,6 +5,7 @@ from __future__ import annotations
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import argparse
     from types import SimpleNamespace
 
     from velmora_smi_tools.snapshot import FleetSnapshot, ReadError
@@ -54,7 +55,7 @@ def shown(term: str) -> str:
     return repr(term) if len(term) <= 40 else repr(term[:40]) + "..."
 
 
-def selection_terms(args: SimpleNamespace) -> list[str] | None:
+def selection_terms(args: argparse.Namespace | SimpleNamespace) -> list[str] | None:
     """The selection terms of every -i, None without -i; raises ValueError for an empty term."""
     from velmora_smi_tools.snapshot import parse_selection
 

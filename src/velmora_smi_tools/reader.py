@@ -146,16 +146,17 @@ def _die_with_parent(parent: int) -> None:
     if sys.platform.startswith("linux"):
         import _ctypes  # the C calls alone: ctypes itself would cost a third of this process's start
 
-        class Int(_ctypes._SimpleCData):  # type: ignore[misc,name-defined]
+        class Int(_ctypes._SimpleCData):  # type: ignore[type-arg]
             _type_ = "i"
 
-        class Function(_ctypes.CFuncPtr):  # type: ignore[misc,name-defined]
+        class Function(_ctypes.CFuncPtr):
             _flags_ = _ctypes.FUNCFLAG_CDECL
             _restype_ = Int
 
         pr_set_pdeathsig = 1
         try:
-            Function(_ctypes.dlsym(_ctypes.dlopen(None, os.RTLD_NOW), "prctl"))(pr_set_pdeathsig, _SIGKILL, 0, 0, 0)
+            this = _ctypes.dlopen(None, os.RTLD_NOW)  # type: ignore[arg-type]  # None: the process itself
+            Function(_ctypes.dlsym(this, "prctl"))(pr_set_pdeathsig, _SIGKILL, 0, 0, 0)
         except (OSError, AttributeError):
             pass
     if os.getppid() != parent:

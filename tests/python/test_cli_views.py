@@ -263,3 +263,54 @@ def test_csv_cells_are_quoted_as_the_csv_module_quotes_them():
     csv.writer(out).writerow(cells)
     assert cli_csv.csv_line(cells) + "\r\n" == out.getvalue()
     assert list(csv.reader(io.StringIO(cli_csv.csv_line(cells), newline=""))) == [cells]
+
+
+MEMORY = {kind: [{"core": [0, 1], "in_use_bytes": 2**30, "total_bytes": 2**31}]
+          for kind in ("dram", "dram_shared", "sram", "instruction")}  # fmt: skip
+
+
+def test_memory_is_shown_in_the_largest_unit_it_fills():
+    sized = card(0, memory=dict(MEMORY, sram=[{"core": [0], "in_use_bytes": 2**20 - 1, "total_bytes": 2**20}]))
+    text = cli_render.render_query(fleet(sized))
+    assert "        DRAM                  : 1.0 GiB used of 2.0 GiB" in text  # exactly 1 GiB is 1.0 GiB
+    assert "        SRAM                  : 1024.0 KiB used of 1.0 MiB" in text
+    csv = cli_render.render_query_csv(fleet(sized), ["memory.used", "memory.total"])
+    assert csv.splitlines()[1] == "1.0 GiB,2.0 GiB"  # used, then total
+
+
+class TimedReader:
+    """A reader that records when each collection starts; the collection `slow` takes `pause` s."""
+
+    def __init__(self, slow: int, pause: float) -> None:
+        self.starts: list[float] = []
+        self.slow, self.pause = slow, pause
+
+    def collect(self, reads, select=None, *, resume=False, sample=0.0):
+        import time
+
+        self.starts.append(time.monotonic())
+        if len(self.starts) == self.slow:
+            time.sleep(self.pause)
+        return fleet(card(0, temperature={"soc_peak": 50.0, "ambient": 30.0}), taken_at=1_800_000_000.0)
+
+
+def test_a_late_refresh_moves_the_schedule_instead_of_catching_up():
+    reader = TimedReader(slow=2, pause=0.5)
+    status, out = watch(reader, query=["index", "temperature.soc"], sample=0, watch=0.1, count=6)
+    assert status == 0 and len(out.texts) == 6
+    gaps = [b - a for a, b in zip(reader.starts, reader.starts[1:])]
+    assert gaps[1] >= 0.5 and all(gap >= 0.09 for gap in gaps[2:]), gaps  # no burst after the late one
+
+
+@pytest.mark.parametrize("form,header,units", [
+    (("csv",), True, True), (("csv", "noheader"), False, True), (("csv", "nounits"), True, False),
+    (("csv", "noheader", "nounits"), False, False),
+], ids=["csv", "noheader", "nounits", "both"])  # fmt: skip
+def test_a_refreshing_query_follows_its_format(form, header, units):
+    status, out = watch(TimedReader(slow=0, pause=0), query=["index", "temperature.soc"], format=form, sample=0,
+                        watch=0.01, count=2)  # fmt: skip
+    assert status == 0
+    first, second = (text.splitlines() for text in out.texts)
+    assert (first[0] == "timestamp,index,temperature.soc [C]") == header and len(first) == 1 + header
+    assert len(second) == 1  # the header once, in the first refresh only
+    assert second[0].endswith(",0,50.0 C" if units else ",0,50.0")
