@@ -43,7 +43,7 @@ if TYPE_CHECKING:  # the command starts faster without typing, and without colle
     from typing import Any
 
     from velmora_smi_tools.reader import Reader
-    from velmora_smi_tools.snapshot import FleetSnapshot, ReadError
+    from velmora_smi_tools.snapshot import FleetSnapshot
 
     Args = argparse.Namespace | SimpleNamespace
     # Renders a fleet snapshot with per-core utilization by position (None: not sampled).

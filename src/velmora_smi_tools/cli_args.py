@@ -5,13 +5,6 @@ from __future__ import annotations
 
 import os
 
-TYPE_CHECKING = False
-if TYPE_CHECKING:
-    import argparse
-    from collections.abc import Sequence
-    from types import SimpleNamespace
-    from typing import Any
-
 from velmora_smi_tools.cli_common import (
     EXIT_CLOSED_PIPE,
     EXIT_INTERRUPTED,
@@ -22,6 +15,14 @@ from velmora_smi_tools.cli_common import (
     EXIT_USAGE,
     PROG,
 )  # fmt: skip
+
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+    from collections.abc import Sequence
+    from types import SimpleNamespace
+    from typing import Any
+
 
 DEFAULT_TIMEOUT = 10.0
 DEFAULT_SAMPLE_MS = 100

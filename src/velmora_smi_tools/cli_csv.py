@@ -17,4 +17,3 @@ def csv_cell(text: str) -> str:
 
 def csv_line(cells: Iterable[str]) -> str:
     return ",".join(map(csv_cell, cells))
-

@@ -108,4 +108,3 @@ def json_document(fleet: FleetSnapshot, reads: Sequence[str],
         "peers": peers,
         "cards": cards,
     }
-

@@ -150,4 +150,3 @@ def query_value(field: str, fleet: FleetSnapshot, card: CardSnapshot, cores: Any
 def query_header(fields: Sequence[str]) -> str:
     """The CSV header of a --query: each field with its unit."""
     return csv_line(f"{f} [{QUERY_FIELDS[f][1]}]" if f in QUERY_FIELDS and QUERY_FIELDS[f][1] else f for f in fields)
-

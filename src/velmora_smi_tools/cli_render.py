@@ -11,12 +11,12 @@ import math
 import time
 
 from velmora_smi_tools.cli_csv import csv_line
-from velmora_smi_tools.cli_query import ERR, NA, QUERY_FIELDS, memory_totals, query_header, query_value, ranges
+from velmora_smi_tools.cli_query import ERR, NA, memory_totals, query_header, query_value, ranges
 from velmora_smi_tools.snapshot import CARD_READ, card_name
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the command starts faster without typing, and without collections.abc
-    from collections.abc import Callable, Iterable, Sequence
+    from collections.abc import Callable, Sequence
     from typing import Any
 
     from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
@@ -161,7 +161,7 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
         card_name(card.index, card.position),
         cell("device_info", name),
         cell("arch", str),
-        ERR if card.bdf is None else card.bdf if wide or not card.bdf.startswith(DOMAIN) else card.bdf[len(DOMAIN):],
+        ERR if card.bdf is None else card.bdf if wide else card.bdf.removeprefix(DOMAIN),
         cell("device_info", lambda i: i["firmware_version"]["text"].rstrip(", ")),
         cell("temperature", lambda t: _with_unit(t["soc_peak"], "C")),
         cell("power", lambda p: _with_unit(p, "W")),
@@ -433,7 +433,6 @@ def render_topology(fleet: FleetSnapshot) -> str:
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
-
 
 
 def render_query_csv(fleet: FleetSnapshot, fields: Sequence[str], utilization: dict[int, Any] | None = None,

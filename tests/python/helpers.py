@@ -13,7 +13,6 @@ import time
 import velmora_smi_py as smi
 
 
-
 def default_sigint() -> None:
     """For subprocess's preexec_fn: Ctrl-C as a terminal's child has it. A pytest started as the
     background job of a non-interactive shell has SIGINT ignored, and its children would inherit

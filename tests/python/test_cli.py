@@ -635,7 +635,9 @@ def test_disable_reports_the_resulting_state(given):
     assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"  # the address as the library spells it
     assert list(table_rows(done.stdout)) == ["0", "1", "3"]
     assert f"disabled: {BDF[2]}" in done.stdout
-    assert "Util" in done.stdout.splitlines()[4] and all(row[6].endswith("%") for row in table_rows(done.stdout).values())
+    assert "Util" in done.stdout.splitlines()[4] and all(
+        row[6].endswith("%") for row in table_rows(done.stdout).values()
+    )
 
 
 def test_an_action_shows_the_state_without_utilization_when_not_sampled():
@@ -798,7 +800,9 @@ def table_lines(stdout: str) -> list[str]:
     return lines[start : lines.index("", start) if "" in lines[start:] else None]
 
 
-@pytest.mark.parametrize("args", [[], ["--sample", "0"], ["-l", "0.1", "--count", "1"]], ids=["table", "no-util", "watch"])
+@pytest.mark.parametrize(
+    "args", [[], ["--sample", "0"], ["-l", "0.1", "--count", "1"]], ids=["table", "no-util", "watch"]
+)
 def test_the_default_table_fits_80_columns_and_wide_keeps_every_column(scenario, args):
     path = scenario(CALM + lost_card(1) + "patch get_throttle_reason 2 0 02000000\n")
     narrow = smi(*args, scenario=path)
@@ -903,8 +907,14 @@ def test_the_demo_runs_every_view_and_action_with_utilization():
                           timeout=120, env=environment(None))  # fmt: skip
     assert done.returncode == 0, done.stderr
     runs = done.stdout.split("$ velmora-smi")[1:]
-    assert [run.splitlines()[0].split(" ", 2)[1:2] for run in runs] == [[], ["--query"], ["--topology"],
-                                                                         ["--disable"], ["--enable"], ["--monitor"]]
+    assert [run.splitlines()[0].split(" ", 2)[1:2] for run in runs] == [
+        [],
+        ["--query"],
+        ["--topology"],
+        ["--disable"],
+        ["--enable"],
+        ["--monitor"],
+    ]
     for run in [runs[0], runs[3], runs[4]]:  # the table, also as the state after an action
         assert table_lines(run)[0].split()[-4:] == ["Memory", "Util", "Throttle", "Alive"]
 
@@ -915,4 +925,6 @@ def test_dev_builds_with_gxx_when_cxx_names_no_program():
     done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
     assert done.stderr == "dev: CXX=/nonexistent/c++ is not a program on this machine; building with g++ instead\n"
     assert done.stdout.splitlines()[-1] == "CXX=unset"
-    assert done.stdout.startswith("apt: g++") == (subprocess.run(["sh", "-c", "command -v g++"], capture_output=True).returncode != 0)
+    assert done.stdout.startswith("apt: g++") == (
+        subprocess.run(["sh", "-c", "command -v g++"], capture_output=True).returncode != 0
+    )
