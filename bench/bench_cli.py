@@ -107,7 +107,7 @@ def main() -> None:
             for name, argv, case_env, _ in cases:
                 counts[name] = instructions(argv, case_env, Path(tmp))
 
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {rounds} interleaved rounds, medians; "
+    print(f"Python {sys.version.split()[0]}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} CPUs; {rounds} interleaved rounds, medians; "
           f"ratios per round to the baseline of the same round\n")  # fmt: skip
     base_wall = statistics.median(w for w, _ in base_runs) * 1e3
     base_cpu = statistics.median(c for _, c in base_runs) * 1e3
