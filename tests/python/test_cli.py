@@ -872,23 +872,13 @@ def test_a_card_that_cannot_tell_its_identity_is_chosen_by_its_name(scenario):
     assert "no card matches 'pos1'" in smi("-i", "pos1", scenario=path).stdout  # card 1 has an index: not its name
 
 
-SLOW_COUNTERS = "delay get_device_performance_counter 1 750000\n"
-
-
-def test_a_card_slow_over_both_counter_readings_is_named(scenario):
-    done = smi(scenario=scenario(CALM + SLOW_COUNTERS))
-    assert done.returncode == 0, done.stderr
-    assert re.search(r"^slow: card 1 took 1\.\d s to read$", done.stdout, re.M), done.stdout
-    assert "slow: card 0" not in done.stdout
-
-
 SCENARIOS = REPO / "examples" / "scenarios"
 
 
 @pytest.mark.parametrize("name,args,status,says", [
     ("hung-card", ["--timeout", "0.5"], 1, "card 2: timed out (deadline 0.5 s)"),
     ("lost-card", [], 1, f"card pos1: {LOST}"),
-    ("slow-card", [], 0, "slow: card 1 took"),
+    ("slow-card", [], 0, "\nslow: card 1 took 1."),  # both counter readings: 1.5 s
     ("wedged-driver", ["--timeout", "0.5"], 1, "card pos3: timed out (deadline 0.5 s)"),
     ("no-cards", [], 3, "velmora-smi: no cards found"),
     ("lost-and-slow", [], 1, f"card pos3: {LOST}"),
