@@ -918,3 +918,14 @@ def test_dev_builds_with_gxx_when_cxx_names_no_program():
     assert done.stdout.startswith("apt: g++") == (
         subprocess.run(["sh", "-c", "command -v g++"], capture_output=True).returncode != 0
     )
+
+
+def test_an_address_without_its_domain_that_names_two_cards_is_a_usage_error(scenario):
+    # Card 1 at the bus, device and function of card 0 in another PCI domain (the address at 304).
+    path = scenario(f"patch get_device_info 1 304 {b'0001:18:00.0'.hex()}00\n")
+    done = smi("--disable", "18:00.0", scenario=path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == ("velmora-smi: error: '18:00.0' names 2 cards (0000:18:00.0, 0001:18:00.0): give the PCI "
+                           "domain too (see velmora-smi --help)\n")  # fmt: skip
+    table = smi("--sample", "0", scenario=path)
+    assert [row[2] for row in table_rows(table.stdout).values()] == ["18:00.0", "0001:18:00.0", "38:00.0", "39:00.0"]
