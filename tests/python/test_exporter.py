@@ -568,12 +568,16 @@ def test_daemonset_and_its_scrape_configuration_agree():
     pod = daemonset["spec"]["template"]
     assert daemonset["spec"]["selector"]["matchLabels"].items() <= pod["metadata"]["labels"].items()
     (container,) = pod["spec"]["containers"]
-    args = dict(a.removeprefix("--").split("=", 1) for a in container["args"])
+    args = dict((*a.removeprefix("--").split("=", 1), "")[:2] for a in container["args"])
     ports = {p["name"]: p["containerPort"] for p in container["ports"]}
     assert args["web.listen-address"] == f":{ports['metrics']}"
     assert container["readinessProbe"]["httpGet"]["path"] == "/healthz"
-    assert container["securityContext"]["allowPrivilegeEscalation"] is False
-    assert pod["spec"]["securityContext"]["runAsNonRoot"] is True
+    context = container["securityContext"]
+    assert context["allowPrivilegeEscalation"] is False and context["readOnlyRootFilesystem"] is True
+    # Root only for reading other processes' descriptors, with those two capabilities and no other.
+    assert "--collect.processes" in container["args"] and pod["spec"]["hostPID"] is True
+    assert context["capabilities"] == {"drop": ["ALL"], "add": ["SYS_PTRACE", "DAC_READ_SEARCH"]}
+    assert not any(v.get("hostPath", {}).get("path") == "/dev" for v in pod["spec"].get("volumes", ()))
     # Prometheus's scrape timeout is above the collection deadline, and the pod outlives a stop.
     config = yaml.safe_load((DEPLOY / "kubernetes" / "prometheus-scrape-config.yml").read_text())
     assert float(config["global"]["scrape_timeout"].rstrip("s")) > float(args["collect.timeout"])
