@@ -588,3 +588,23 @@ def test_daemonset_and_its_scrape_configuration_agree():
     label = "__meta_kubernetes_pod_label_app_kubernetes_io_name"
     assert keep["source_labels"] == [label, "__meta_kubernetes_pod_container_port_name"]
     assert keep["regex"] == f"{pod['metadata']['labels']['app.kubernetes.io/name']};metrics"
+
+
+def test_cdi_unit_verifies_and_writes_the_spec_the_command_prints(tmp_path):
+    tool = shutil.which("systemd-analyze")
+    assert tool, "systemd-analyze is not installed (Debian package 'systemd')"
+    smi = str(Path(sys.executable).with_name("velmora-smi"))
+    unit = (DEPLOY / "systemd" / "velmora-npu-cdi.service").read_text()
+    local = tmp_path / "velmora-npu-cdi.service"
+    local.write_text(unit.replace("/opt/velmora-smi-exporter/bin/velmora-smi", smi))
+    verified = run_tool(tool, "verify", str(local))
+    assert verified.returncode == 0 and verified.stdout + verified.stderr == "", verified.stdout + verified.stderr
+    # Its command, run with a folder of the test's own in place of /etc/cdi: the spec, whole.
+    command = re.search(r"^ExecStart=/bin/sh -ec '(.*)'$", local.read_text(), re.M).group(1)
+    folder = tmp_path / "cdi"
+    done = subprocess.run(["/bin/sh", "-ec", command.replace("/etc/cdi", str(folder))], capture_output=True,
+                          text=True, timeout=60)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    printed = subprocess.run([smi, "--cdi"], capture_output=True, text=True, timeout=60).stdout
+    assert [p.name for p in folder.iterdir()] == ["velmora-npu.json"]
+    assert (folder / "velmora-npu.json").read_text() == printed and '"name": "all"' in printed
