@@ -20,6 +20,9 @@ void Fleet::reset() {
         for (auto &flag : disabled_) {
             flag.store(false, std::memory_order_release);
         }
+        for (auto &path : node_paths_) {
+            path[0] = '\0';
+        }
     }
     for (std::uint32_t card = 0; card < kMaxCards; ++card) {
         set_governor(card, model::kGovernorPerformance);
@@ -128,6 +131,22 @@ void Fleet::read_counters(std::uint32_t card, smi::native::NativeDevicePerforman
         entry.cycle_count = cycle_count;
         entry.task_execution_cycle = task_count;
     }
+}
+
+bool Fleet::set_device_node(std::uint32_t card, std::string_view path) {
+    if (card >= kMaxCards || path.size() >= kNodePathBytes || (!path.empty() && path[0] != '/') ||
+        path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::lock_guard lock(membership_mutex_);
+    std::memset(node_paths_[card], 0, kNodePathBytes);
+    std::memcpy(node_paths_[card], path.data(), path.size());
+    return true;
+}
+
+std::string Fleet::device_node(std::uint32_t card) const {
+    const std::lock_guard lock(membership_mutex_);
+    return node_paths_[card];
 }
 
 }  // namespace velmora_sim

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "smi/native.hpp"
 #include "standin/handles.hpp"
@@ -55,6 +57,12 @@ public:
 
     void read_counters(std::uint32_t card, smi::native::NativeDevicePerformanceCounter &out);
 
+    // The device file of card slot `card` that the library opens at init; empty
+    // for none (the card then reports its default files and opens nothing).
+    // False, and nothing changes, for a path that is not absolute or too long.
+    bool set_device_node(std::uint32_t card, std::string_view path);
+    std::string device_node(std::uint32_t card) const;
+
 private:
     // Counters are piecewise: the core clock is constant between governor
     // changes, so the state at the last change plus the elapsed part gives
@@ -74,6 +82,7 @@ private:
     std::atomic<std::uint32_t> size_{kDefaultCardCount};
     std::atomic<bool> disabled_[kMaxCards]{};
     CardState cards_[kMaxCards]{};
+    char node_paths_[kMaxCards][kNodePathBytes]{};  // NUL-terminated; guarded by membership_mutex_
 };
 
 extern constinit Fleet g_fleet;

@@ -199,8 +199,16 @@ void fill_device_info(std::uint32_t card, std::uint32_t fleet_size, native::Nati
     fill_version(out.firmware_version, 2, 4, 1, "8c41d7e");
 }
 
-void fill_device_files(std::uint32_t card, native::NativeDeviceFiles &out) {
+void fill_device_files(std::uint32_t card, std::string_view node, native::NativeDeviceFiles &out) {
     out.count = 0;
+    if (!node.empty()) {
+        native::NativeDeviceFile &file = out.files[out.count++];
+        file.start_core = 0;
+        file.end_core = kCoresPerCard - 1;
+        std::memset(file.path, 0, sizeof file.path);
+        std::memcpy(file.path, node.data(), std::min(node.size(), sizeof file.path - 1));
+        return;
+    }
     auto add = [&](std::uint32_t first, std::uint32_t last) {
         native::NativeDeviceFile &file = out.files[out.count++];
         file.start_core = first;

@@ -7,6 +7,7 @@
 
 #include "smi/native.hpp"
 #include "standin/call_log.hpp"
+#include "standin/device_nodes.hpp"
 #include "standin/fleet.hpp"
 #include "standin/functions.hpp"
 #include "standin/model.hpp"
@@ -39,6 +40,22 @@ inline std::uint32_t enter(std::uint32_t handle) {
     return kSuccess;
 }
 
+// 0 when `handle` names an enabled card of the fleet whose device node, if it
+// has one, this process could open; `card` is then its slot.
+inline std::uint32_t reach(std::uint32_t handle, std::uint32_t &card) {
+    card = g_fleet.active_card(handle);
+    if (card == kNoCard) {
+        return kDeviceNotFound;
+    }
+    return device_node_status(card);
+}
+
+// The same check for enabling and disabling, which also reach disabled cards.
+inline std::uint32_t reach_member(std::uint32_t handle) {
+    const std::uint32_t card = card_of(handle);
+    return card < g_fleet.size() ? device_node_status(card) : kSuccess;
+}
+
 template <Fn F>
 inline std::uint32_t succeed(std::uint32_t handle, void *output) {
     if (configured(F)) [[unlikely]] {
@@ -56,9 +73,9 @@ inline std::uint32_t card_query(std::uint32_t handle, Out *out, Fill fill) {
     if (out == nullptr) {
         return kNullPointer;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    if (card == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
     }
     std::memset(out, 0, sizeof *out);
     fill(card, *out);
@@ -74,10 +91,13 @@ inline std::uint32_t pair_query(std::uint32_t handle, std::uint32_t target, Out 
     if (out == nullptr) {
         return kNullPointer;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    const std::uint32_t other = g_fleet.active_card(target);
-    if (card == kNoCard || other == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    std::uint32_t other = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
+    }
+    if (const std::uint32_t status = reach(target, other)) {
+        return status;
     }
     std::memset(out, 0, sizeof *out);
     fill(card, other, *out);
@@ -113,6 +133,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_init(void) {
             return status;
         }
     }
+    open_device_nodes();
     g_fleet.mark_initialized();
     return kSuccess;
 }
@@ -149,11 +170,17 @@ VELMORA_EXPORT std::uint32_t velmora_smi_enable_device(std::uint32_t handle) {
     if (const std::uint32_t status = enter<Fn::EnableDevice>(handle)) {
         return status;
     }
+    if (const std::uint32_t status = reach_member(handle)) {
+        return status;
+    }
     return g_fleet.enable(handle);
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_disable_device(std::uint32_t handle) {
     if (const std::uint32_t status = enter<Fn::DisableDevice>(handle)) {
+        return status;
+    }
+    if (const std::uint32_t status = reach_member(handle)) {
         return status;
     }
     return g_fleet.disable(handle);
@@ -165,8 +192,9 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_device_info(std::uint32_t handle, N
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_files(std::uint32_t handle, NativeDeviceFiles *out) {
-    return card_query<Fn::GetDeviceFiles>(
-        handle, out, [](std::uint32_t card, NativeDeviceFiles &o) { model::fill_device_files(card, o); });
+    return card_query<Fn::GetDeviceFiles>(handle, out, [](std::uint32_t card, NativeDeviceFiles &o) {
+        model::fill_device_files(card, g_fleet.device_node(card), o);
+    });
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_core_status(std::uint32_t handle, NativeCoreStatuses *out) {
@@ -220,9 +248,9 @@ VELMORA_EXPORT std::uint32_t velmora_smi_set_governor_profile(std::uint32_t hand
     if (const std::uint32_t status = enter<Fn::SetGovernorProfile>(handle)) {
         return status;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    if (card == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
     }
     if (profile != model::kGovernorPerformance && profile != model::kGovernorPowerSave) {
         return kInvalidArgument;

@@ -51,7 +51,11 @@ struct AddPatch {
 struct Disable {
     std::uint32_t card;  // kNoCard: every card
 };
-using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable>;
+struct SetDeviceNode {
+    std::uint32_t card;  // kNoCard: every card
+    std::string path;
+};
+using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode>;
 
 // An open file descriptor, closed with the object; -1 when the open failed.
 struct FileDescriptor {
@@ -295,7 +299,31 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         expect_words(words, 2, 2, "disable CARD");
         return Disable{parse_card(words[1], fleet_size)};
     }
+    if (verb == "device-node") {
+        expect_words(words, 3, 3, "device-node CARD PATH");
+        const std::uint32_t card = parse_card(words[1], fleet_size);
+        const std::string_view path = words[2];
+        if (path[0] != '/') {
+            throw LineError{"device node " + quoted(path) + " is not an absolute path"};
+        }
+        if (path.size() >= kNodePathBytes) {
+            throw LineError{"device node " + quoted(path) + " is longer than " + std::to_string(kNodePathBytes - 1) +
+                            " bytes"};
+        }
+        return SetDeviceNode{card, std::string(path)};
+    }
     throw LineError{"unknown directive " + quoted(verb)};
+}
+
+// Calls `each` on card `card`, or on every card of the fleet for kNoCard.
+template <typename Each>
+void for_cards(std::uint32_t card, Each each) {
+    const std::uint32_t size = g_fleet.size();
+    for (std::uint32_t c = 0; c < size; ++c) {
+        if (card == kNoCard || card == c) {
+            each(c);
+        }
+    }
 }
 
 void apply(const Action &action) {
@@ -310,14 +338,11 @@ void apply(const Action &action) {
                 set_delay(a.fn, a.handle, a.micros);
             } else if constexpr (std::is_same_v<A, AddPatch>) {
                 add_patch(a.fn, a.handle, a.offset, a.bytes.data(), static_cast<std::uint32_t>(a.bytes.size()));
+            } else if constexpr (std::is_same_v<A, SetDeviceNode>) {
+                for_cards(a.card, [&a](std::uint32_t card) { g_fleet.set_device_node(card, a.path); });
             } else {
                 // Disabling a card that is already disabled changes nothing.
-                const std::uint32_t size = g_fleet.size();
-                for (std::uint32_t card = 0; card < size; ++card) {
-                    if (a.card == kNoCard || a.card == card) {
-                        g_fleet.disable(handle_of(card));
-                    }
-                }
+                for_cards(a.card, [](std::uint32_t card) { g_fleet.disable(handle_of(card)); });
             }
         },
         action);

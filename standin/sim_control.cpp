@@ -8,6 +8,7 @@
 #include <string>
 
 #include "standin/call_log.hpp"
+#include "standin/device_nodes.hpp"
 #include "standin/fleet.hpp"
 #include "standin/functions.hpp"
 #include "standin/overrides.hpp"
@@ -20,6 +21,7 @@ extern "C" {
 void velmora_sim_reset(void) {
     clear_overrides();
     g_fleet.reset();
+    close_device_nodes();
     clear_call_log();
     clear_scenario_error();
 }
@@ -82,6 +84,14 @@ int velmora_sim_disable(uint32_t handle) {
     }
     g_fleet.disable(handle);  // already disabled is fine
     return 0;
+}
+
+int velmora_sim_set_device_node(uint32_t handle, const char *path) {
+    const std::uint32_t card = card_of(handle);
+    if (card >= g_fleet.size()) {
+        return -1;
+    }
+    return g_fleet.set_device_node(card, path == nullptr ? std::string_view() : std::string_view(path)) ? 0 : -1;
 }
 
 int velmora_sim_load_scenario(const char *path) { return load_scenario_file(path) ? 0 : -1; }

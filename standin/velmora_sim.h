@@ -78,6 +78,17 @@ VELMORA_SIM_API uint32_t velmora_sim_call_times(const char *function, uint32_t h
  * is not a card of the fleet. */
 VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
 
+/* The device file of card `handle` becomes `path`, an absolute path of at most
+ * 255 bytes (NULL or "" removes it): velmora_smi_get_device_files then reports
+ * that one file for all of the card's cores, and velmora_smi_init opens it for
+ * reading and writing and keeps it open until the next init or reset. While
+ * the last init could not open it, every call on the card answers 4 (device
+ * not found) when the path is absent, 8 (permission denied) when it may not be
+ * opened, 7 (I/O error) for any other failure. Takes effect at the next init;
+ * lasts until reset, whatever the fleet's size. -1 when the handle is not a
+ * card of the fleet or the path is not absolute or too long. */
+VELMORA_SIM_API int velmora_sim_set_device_node(uint32_t handle, const char *path);
+
 /* Reads the scenario file at `path` and applies it on top of the current
  * settings, as the matching controls would, in file order:
  *
@@ -86,6 +97,7 @@ VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
  *     delay FUNCTION CARD MICROS                 velmora_sim_set_delay
  *     patch FUNCTION CARD OFFSET HEXBYTES        velmora_sim_patch, e.g. 0a00ff
  *     disable CARD                               velmora_sim_disable
+ *     device-node CARD PATH                      velmora_sim_set_device_node
  *
  * FUNCTION is a native name with or without the "velmora_smi_" prefix, CARD a
  * card index below the fleet size in effect at that line, or "*" for every card;

@@ -76,6 +76,7 @@ _CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any
     "velmora_sim_disable": (ctypes.c_int, [ctypes.c_uint32]),
     "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
     "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
+    "velmora_sim_set_device_node": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_char_p]),
     "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
     "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
 }  # fmt: skip
@@ -204,6 +205,20 @@ class Simulator:
         """Disables the card as ``disable_device`` would; it leaves the list of devices."""
         if self._lib.velmora_sim_disable(handle) != 0:
             raise ValueError(f"handle {handle:#x} is not a card of the fleet")
+
+    def set_device_node(self, handle: int, path: str | os.PathLike[str] | None) -> None:
+        """The card's device file becomes ``path`` (absolute, at most 255 bytes; ``None`` or ``""``
+        removes it): ``device_files()`` reports it alone, and ``init()`` opens it. While the last
+        ``init()`` could not open it, every call on the card raises "Device not found error" when
+        the path is absent and "Permission denied error" when it may not be opened."""
+        encoded = b"" if path is None else os.fsencode(path)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte")
+        if self._lib.velmora_sim_set_device_node(handle, encoded) != 0:
+            raise ValueError(
+                f"{path!r} cannot be the device node of handle {handle:#x}: a card of the fleet takes an "
+                "absolute path of at most 255 bytes"
+            )
 
     def call_count(self, function: str, handle: int = ANY) -> int:
         """Calls of ``function`` on ``handle`` since the last reset; ``ANY`` sums over all cards."""

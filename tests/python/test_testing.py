@@ -294,6 +294,47 @@ def test_disable_takes_the_card_out_of_the_list(sim):
     sim.disable(sim.handle(2))  # again: no error, as for a card disabled twice by a scenario
 
 
+def test_a_device_node_is_the_cards_file_and_opened_by_init(velmora_sim, tmp_path):
+    node = tmp_path / "velmora-card"
+    node.touch()
+    velmora_sim.set_device_node(velmora_sim.handle(1), node)
+    velmora_sim.set_device_node(velmora_sim.handle(2), tmp_path / "absent")
+    smi.init()
+    cards = smi.list_devices()
+    assert [(f.path(), f.cores()) for f in cards[1].device_files()] == [(str(node), list(range(8)))]
+    with pytest.raises(RuntimeError, match="^Device not found error$"):
+        cards[2].device_files()
+    assert cards[0].device_files()[0].path() == "/dev/velmora0"
+    velmora_sim.set_device_node(velmora_sim.handle(2), None)
+    smi.init()
+    assert cards[2].device_files()[0].path() == "/dev/velmora2"
+
+
+# A sysctl that is read-only: the kernel refuses to open it for writing even to root.
+READ_ONLY_NODE = "/proc/sys/kernel/osrelease"
+
+
+def test_a_command_that_may_not_open_a_device_node_gets_permission_denied(scenario, tmp_path):
+    path = scenario(f"device-node 0 {READ_ONLY_NODE}\ndevice-node 3 {tmp_path / 'absent'}\n")
+    code = """
+        import velmora_smi_py as smi
+        smi.init()
+        for dev in smi.list_devices():
+            try:
+                print(dev.device_info().index(), dev.device_files()[0].path())
+            except RuntimeError as e:
+                print("refused:", e)
+    """
+    result = run_with_scenario(code, path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "refused: Permission denied error",
+        "1 /dev/velmora1",
+        "2 /dev/velmora2",
+        "refused: Device not found error",
+    ]
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
@@ -307,6 +348,10 @@ def test_disable_takes_the_card_out_of_the_list(sim):
         (lambda s: s.patch("get_device_liveness", 0, b"\x01\x02"), ValueError),
         (lambda s: s.patch("init", 0, b"\x01"), ValueError),
         (lambda s: s.disable(0x1234), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "dev/velmora0"), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "/" + "n" * 255), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "/dev/null\0x"), ValueError),
+        (lambda s: s.set_device_node(0, "/dev/null"), ValueError),
     ],
     ids=[
         "count-too-large",
@@ -319,6 +364,10 @@ def test_disable_takes_the_card_out_of_the_list(sim):
         "patch-too-long",
         "patch-no-output",
         "disable-not-a-card",
+        "node-relative",
+        "node-too-long",
+        "node-nul-byte",
+        "node-not-a-card",
     ],
 )
 def test_misuse_raises_instead_of_passing_silently(velmora_sim, call, error):
