@@ -16,7 +16,9 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from velmora_smi_tools.snapshot import FleetSnapshot
 
-CDI_VERSION = "0.6.0"
+# The oldest version that has what the spec uses (device nodes by path), so that runtimes with an
+# older reader of the format take it too: podman 4 refuses a version newer than it knows.
+CDI_VERSION = "0.3.0"
 KIND = "velmora.npu/card"
 
 

@@ -4,14 +4,16 @@ device nodes."""
 
 from __future__ import annotations
 
+import errno
 import json
 import os
 import re
 import shutil
 import signal
 import socket
-import struct
+import stat
 import subprocess
+import sys
 import tempfile
 import time
 import tomllib
@@ -28,6 +30,9 @@ ARCHIVE = os.environ.get("VELMORA_SMI_IMAGE", "")
 VERSION = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
 REF = f"localhost/velmora-smi-exporter:{VERSION}"
 DAEMONSET = REPO / "deploy" / "kubernetes" / "velmora-smi-exporter.yaml"
+# The numbers of the test's device nodes: a character device any process may open (the kernel's
+# fuse device), and one outside the few every container is given.
+SOME_CHARACTER_DEVICE = (10, 229)
 
 pytestmark = pytest.mark.skipif(not ARCHIVE or os.geteuid() != 0, reason="needs root and the image's archive")
 
@@ -121,6 +126,10 @@ def daemonset_options(port: int, devices: bool = True) -> tuple[list[str], list[
     return options, args
 
 
+# The group of the cards' device files, as the DaemonSet gives it to the exporter.
+CARD_GROUP = daemonset()[0]["spec"]["securityContext"]["supplementalGroups"][0]
+
+
 @pytest.fixture(scope="module")
 def image():
     run("podman", "load", "-q", "-i", ARCHIVE)
@@ -133,7 +142,7 @@ class Container:
 
     def __init__(self, image: str, options: list[str], args: list[str]) -> None:
         self.name = f"velmora-test-{uuid.uuid4().hex[:12]}"
-        run("podman", "run", "-d", "--name", self.name, *options, image, *args)
+        run("podman", "run", "-d", "--pull", "never", "--name", self.name, *options, image, *args)
 
     def exec(self, *command: str) -> subprocess.CompletedProcess:
         return run("podman", "exec", self.name, *command, check=False)
@@ -205,17 +214,18 @@ def test_the_image_alone_runs_unprivileged_and_stops_on_sigterm(image, container
 
 @pytest.fixture
 def pod_process():
-    """start(path): a process of user 1000 holding `path` open, in the cgroup of a container of a
-    Kubernetes pod, as the kubelet makes it on a cgroup v1 node; (pid, pod UID, container id)."""
+    """start(path): a process of user 1000 (in the cards' group, 44) holding `path` open, in the
+    cgroup of a container of a Kubernetes pod, as the kubelet makes it on a cgroup v1 node;
+    (pid, pod UID, container id)."""
     made: list[tuple[subprocess.Popen, Path]] = []
 
     def start(path: Path) -> tuple[int, str, str]:
         pod, container = str(uuid.uuid4()), uuid.uuid4().hex + uuid.uuid4().hex
         cgroup = Path("/sys/fs/cgroup/pids/kubepods/burstable") / f"pod{pod}" / container
         cgroup.mkdir(parents=True)
-        holder = subprocess.Popen(["setpriv", "--reuid", "1000", "--regid", "1000", "--clear-groups", "/bin/sh", "-c",
-                                   'exec 3<"$0" && echo && exec sleep 600', str(path)], stdout=subprocess.PIPE,
-                                  text=True)  # fmt: skip
+        holder = subprocess.Popen(["setpriv", "--reuid", "1000", "--regid", "1000", "--groups", str(CARD_GROUP),
+                                   "/bin/sh", "-c", 'exec 3<"$0" && echo && exec sleep 600', str(path)],
+                                  stdout=subprocess.PIPE, text=True)  # fmt: skip
         made.append((holder, cgroup))
         (cgroup / "cgroup.procs").write_text(str(holder.pid))
         assert holder.stdout is not None and holder.stdout.readline() == "\n"
@@ -236,20 +246,45 @@ def processes(text: str) -> list[dict[str, str]]:
     return [labels for labels, value in samples(text, "velmora_npu_process_info") if value == 1]
 
 
-def test_the_daemonset_tells_which_pod_holds_a_card(image, containers, pod_process):
-    # Card 1's one device file (the count at offset 0, the path at offset 4 + 8) is a file the pod's process holds.
-    held = scenario_file("").parent / "velmora1"
-    held.write_text("")
-    held.chmod(0o644)
-    path = (str(held) + "\0").encode()
-    scenario = scenario_file(f"patch get_device_files 1 0 {struct.pack('<I', 1).hex()}\n"
-                             f"patch get_device_files 1 12 {path.hex()}\n")  # fmt: skip
+@pytest.fixture
+def card_nodes():
+    """Four device nodes of the cards' group, mode 0660, in a folder of the host's /dev (a container
+    mounts its temporary folders without device files), a scenario that makes them the cards'
+    device files, and their CDI spec as `velmora-smi --cdi` prints it over that scenario, installed
+    where podman reads specs (/run/cdi) until the test ends; (nodes' folder, scenario)."""
+    folder = Path("/dev") / f"velmora-test-{uuid.uuid4().hex[:12]}"
+    folder.mkdir(mode=0o755)
+    for card in range(4):
+        node = folder / f"velmora{card}"
+        os.mknod(node, 0o660 | stat.S_IFCHR, os.makedev(*SOME_CHARACTER_DEVICE))
+        os.chown(node, 0, CARD_GROUP)
+        node.chmod(0o660)
+    scenario = scenario_file("".join(f"device-node {card} {folder / f'velmora{card}'}\n" for card in range(4)))
+    printed = subprocess.run([str(Path(sys.executable).with_name("velmora-smi")), "--cdi"], capture_output=True,
+                             text=True, timeout=60, env=dict(os.environ, VELMORA_SIM_SCENARIO=str(scenario)))  # fmt: skip
+    assert printed.returncode == 0, printed.stderr
+    spec = Path("/run/cdi") / f"velmora-npu-test-{uuid.uuid4().hex[:12]}.json"
+    spec.parent.mkdir(exist_ok=True)
+    spec.write_text(printed.stdout)
+    yield folder, scenario
+    spec.unlink()
+    shutil.rmtree(folder)
+    shutil.rmtree(scenario.parent)
+
+
+def test_the_daemonset_reads_every_card_through_cdi_and_tells_which_pod_holds_one(image, containers, pod_process,
+                                                                                   card_nodes):  # fmt: skip
+    nodes, scenario = card_nodes
     port = free_port()
-    options, args = daemonset_options(port, devices=False)  # the card is a plain file here
-    pid, pod, container_id = pod_process(held)
+    options, args = daemonset_options(port)
+    assert ["--device", "velmora.npu/card=all"] == options[options.index("--device") :][:2]
+    pid, pod, container_id = pod_process(nodes / "velmora1")
     container = containers(image, [*options, *with_scenario(scenario)], args)
     text = scrape(port)
     assert cards_up(text) == {"0": 1, "1": 1, "2": 1, "3": 1}
+    assert {labels["index"] for labels, _ in samples(text, "velmora_npu_power_watts")} == {"0", "1", "2", "3"}
+    # The pod's process is there with its pod and container; the exporter's own reading process,
+    # which holds every card, is not.
     [process] = processes(text)
     assert process["index"] == "1" and process["bdf"] and process["uuid"]
     assert (process["pid"], process["uid"], process["container_id"]) == (str(pid), pod, container_id)
@@ -261,6 +296,23 @@ def test_the_daemonset_tells_which_pod_holds_a_card(image, containers, pod_proce
     while processes(scrape(port)):
         assert time.monotonic() < deadline, "the ended process is still exported"
         time.sleep(0.2)
+    assert container.stop() == 0
+
+
+def test_the_same_nodes_bind_mounted_from_the_host_are_refused(image, containers, card_nodes):
+    # What the DaemonSet did before CDI: the host's device files mounted into the container.
+    nodes, scenario = card_nodes
+    port = free_port()
+    options, args = daemonset_options(port, devices=False)
+    # Mounted as a hostPath volume is, device files allowed ("dev"): only the runtime's device rules refuse.
+    container = containers(image, [*options, "-v", f"{nodes}:{nodes}:dev", *with_scenario(scenario)], args)
+    text = scrape(port)
+    assert cards_up(text) == {"position 0": 0, "position 1": 0, "position 2": 0, "position 3": 0}
+    kinds = {labels["kind"] for labels, _ in samples(text, "velmora_npu_read_errors_total")}
+    assert kinds == {"permission_denied"}
+    opened = container.exec("/opt/velmora-smi-exporter/bin/python", "-c", "import os, sys\ntry: os.open(sys.argv[1], "
+                            "os.O_RDWR)\nexcept OSError as e: print(e.errno)", str(nodes / "velmora0"))  # fmt: skip
+    assert opened.stdout.split() == [str(errno.EPERM)], opened.stderr  # "Operation not permitted"
     assert container.stop() == 0
 
 

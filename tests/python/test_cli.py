@@ -776,7 +776,7 @@ def test_cdi_spec_holds_each_cards_device_files_and_all(scenario, tmp_path):
     done = smi("--cdi")
     assert done.returncode == 0, done.stderr
     spec = json.loads(done.stdout)
-    assert (spec["cdiVersion"], spec["kind"]) == ("0.6.0", "velmora.npu/card")
+    assert (spec["cdiVersion"], spec["kind"]) == ("0.3.0", "velmora.npu/card")
     devices = {d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in spec["devices"]}
     assert list(devices) == ["0", "1", "2", "3", "all"]
     assert all(devices[i] == files[i] and files[i] for i in files)
