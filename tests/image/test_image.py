@@ -218,10 +218,12 @@ def pod_process():
     cgroup of a container of a Kubernetes pod, as the kubelet makes it on a cgroup v1 node;
     (pid, pod UID, container id)."""
     made: list[tuple[subprocess.Popen, Path]] = []
+    qos = Path("/sys/fs/cgroup/pids/kubepods/burstable")
+    missing = [folder for folder in (qos.parent, qos) if not folder.exists()]  # removed at the end
 
     def start(path: Path) -> tuple[int, str, str]:
         pod, container = str(uuid.uuid4()), uuid.uuid4().hex + uuid.uuid4().hex
-        cgroup = Path("/sys/fs/cgroup/pids/kubepods/burstable") / f"pod{pod}" / container
+        cgroup = qos / f"pod{pod}" / container
         cgroup.mkdir(parents=True)
         holder = subprocess.Popen(["setpriv", "--reuid", "1000", "--regid", "1000", "--groups", str(CARD_GROUP),
                                    "/bin/sh", "-c", 'exec 3<"$0" && echo && exec sleep 600', str(path)],
@@ -235,11 +237,10 @@ def pod_process():
     for holder, cgroup in made:
         holder.kill()
         holder.wait()
-        for folder in (cgroup, cgroup.parent):
-            try:
-                folder.rmdir()
-            except OSError:
-                pass
+        cgroup.rmdir()
+        cgroup.parent.rmdir()
+    for folder in reversed(missing):
+        folder.rmdir()
 
 
 def processes(text: str) -> list[dict[str, str]]:
