@@ -537,7 +537,7 @@ def run_tool(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess
 def test_alert_rules_pass_their_unit_tests():
     rules = DEPLOY / "prometheus"
     checked = run_tool(promtool(), "check", "rules", "velmora-npu.rules.yml", cwd=rules)
-    assert checked.returncode == 0 and "SUCCESS: 8 rules found" in checked.stdout, checked.stdout + checked.stderr
+    assert checked.returncode == 0 and "SUCCESS: 10 rules found" in checked.stdout, checked.stdout + checked.stderr
     tested = run_tool(promtool(), "test", "rules", "velmora-npu.rules.test.yml", cwd=rules)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 
