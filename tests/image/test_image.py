@@ -196,10 +196,12 @@ def test_the_archive_carries_the_images_settings():
     assert daemonset()[1]["image"] == f"velmora-smi-exporter:{VERSION}"
 
 
-def test_the_image_alone_runs_unprivileged_and_stops_on_sigterm(image, containers):
+def test_the_image_alone_runs_unprivileged_and_stops_on_sigterm(image, containers, card_nodes):
+    # As the DaemonSet runs it without --collect.processes: the image's own user, no capability, the cards by CDI.
     port = free_port()
-    container = containers(image, ["--network", "host", "--read-only", "--cap-drop", "ALL", "--security-opt",
-                                   "no-new-privileges"], [f"--web.listen-address=127.0.0.1:{port}"])  # fmt: skip
+    options = ["--network", "host", "--read-only", "--cap-drop", "ALL", "--security-opt", "no-new-privileges",
+               "--device", "velmora.npu/card=all", *with_scenario(card_nodes[1])]  # fmt: skip
+    container = containers(image, options, [f"--web.listen-address=127.0.0.1:{port}"])
     text = scrape(port)
     assert cards_up(text) == {"0": 1, "1": 1, "2": 1, "3": 1}
     assert get(f"http://127.0.0.1:{port}/healthz")[0] == 200

@@ -521,7 +521,10 @@ def test_tls_with_client_certificates(certificates):
 
 
 def test_exporter_modules_pass_mypy_strict(tmp_path):
-    modules = [str(REPO / "src" / "velmora_smi_tools" / f"{name}.py") for name in ("exporter", "exporter_metrics", "exporter_processes", "cdi")]
+    modules = [
+        str(REPO / "src" / "velmora_smi_tools" / f"{name}.py")
+        for name in ("exporter", "exporter_metrics", "exporter_processes", "cdi")
+    ]
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
