@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +15,6 @@
 namespace velmora_sim::model {
 
 namespace {
-
-const std::chrono::steady_clock::time_point g_loaded_at = std::chrono::steady_clock::now();
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kMiB = 1ULL << 20;
@@ -129,10 +126,6 @@ std::uint32_t link_type(std::uint32_t a, std::uint32_t b) {
 }
 
 bool p2p_accessible(std::uint32_t a, std::uint32_t b) { return same_switch(a, b); }
-
-double uptime_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_loaded_at).count();
-}
 
 double core_load(std::uint32_t card, std::uint32_t core, double t) {
     const LoadShape s = shape(card, core);

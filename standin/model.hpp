@@ -45,9 +45,6 @@ bool same_switch(std::uint32_t a, std::uint32_t b);
 std::uint32_t link_type(std::uint32_t a, std::uint32_t b);
 bool p2p_accessible(std::uint32_t a, std::uint32_t b);
 
-// Steady-clock seconds since the library was loaded.
-double uptime_seconds();
-
 // Busy share of one core at uptime t, between 0.02 and 0.94.
 double core_load(std::uint32_t card, std::uint32_t core, double t);
 // Integral of core_load over [t0, t1], in seconds.

@@ -29,6 +29,11 @@ inline std::uint32_t enter(std::uint32_t handle) {
     } else {
         record_handleless_call(F);
     }
+    if (uninit_pending()) [[unlikely]] {
+        if (counts_to_uninit()) {
+            g_fleet.mark_uninitialized();
+        }
+    }
     if (configured(F)) [[unlikely]] {
         if (const std::uint32_t status = apply_before_call(F, handle)) {
             return status;
@@ -199,7 +204,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_device_files(std::uint32_t handle, 
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_core_status(std::uint32_t handle, NativeCoreStatuses *out) {
     return card_query<Fn::GetDeviceCoreStatus>(handle, out, [](std::uint32_t card, NativeCoreStatuses &o) {
-        model::fill_core_status(card, model::uptime_seconds(), o);
+        model::fill_core_status(card, g_fleet.uptime_seconds(), o);
     });
 }
 
@@ -221,13 +226,13 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_memory_frequency(std::uint32_t hand
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_power_consumption(std::uint32_t handle, double *out) {
     return card_query<Fn::GetDevicePowerConsumption>(handle, out, [](std::uint32_t card, double &o) {
-        o = model::thermal(card, g_fleet.governor(card), model::uptime_seconds()).power_w;
+        o = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds()).power_w;
     });
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_temperature(std::uint32_t handle, NativeDeviceTemperature *out) {
     return card_query<Fn::GetDeviceTemperature>(handle, out, [](std::uint32_t card, NativeDeviceTemperature &o) {
-        const model::Thermal state = model::thermal(card, g_fleet.governor(card), model::uptime_seconds());
+        const model::Thermal state = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds());
         o.soc_peak = state.soc_peak_c;
         o.ambient = state.ambient_c;
     });
@@ -235,7 +240,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_device_temperature(std::uint32_t ha
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_throttle_reason(std::uint32_t handle, std::uint32_t *out) {
     return card_query<Fn::GetThrottleReason>(handle, out, [](std::uint32_t card, std::uint32_t &o) {
-        o = model::thermal(card, g_fleet.governor(card), model::uptime_seconds()).throttle;
+        o = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds()).throttle;
     });
 }
 
@@ -261,7 +266,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_set_governor_profile(std::uint32_t hand
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_memory_utilization(std::uint32_t handle, NativeMemoryUtilization *out) {
     return card_query<Fn::GetMemoryUtilization>(handle, out, [](std::uint32_t card, NativeMemoryUtilization &o) {
-        model::fill_memory_utilization(card, model::uptime_seconds(), o);
+        model::fill_memory_utilization(card, g_fleet.uptime_seconds(), o);
     });
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "standin/fleet.hpp"
+#include "standin/fleet_file.hpp"
 #include "standin/functions.hpp"
 #include "standin/handles.hpp"
 #include "standin/overrides.hpp"
@@ -55,7 +56,10 @@ struct SetDeviceNode {
     std::uint32_t card;  // kNoCard: every card
     std::string path;
 };
-using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode>;
+struct UninitAfter {
+    std::uint64_t calls;
+};
+using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode, UninitAfter>;
 
 // An open file descriptor, closed with the object; -1 when the open failed.
 struct FileDescriptor {
@@ -312,6 +316,13 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         }
         return SetDeviceNode{card, std::string(path)};
     }
+    if (verb == "uninit") {
+        expect_words(words, 3, 3, "uninit after CALLS");
+        if (words[1] != "after") {
+            throw LineError{"expected 'uninit after CALLS'"};
+        }
+        return UninitAfter{parse_number(words[2], "call count", UINT64_MAX)};
+    }
     throw LineError{"unknown directive " + quoted(verb)};
 }
 
@@ -338,6 +349,8 @@ void apply(const Action &action) {
                 set_delay(a.fn, a.handle, a.micros);
             } else if constexpr (std::is_same_v<A, AddPatch>) {
                 add_patch(a.fn, a.handle, a.offset, a.bytes.data(), static_cast<std::uint32_t>(a.bytes.size()));
+            } else if constexpr (std::is_same_v<A, UninitAfter>) {
+                set_uninit_after(a.calls);
             } else if constexpr (std::is_same_v<A, SetDeviceNode>) {
                 for_cards(a.card, [&a](std::uint32_t card) { g_fleet.set_device_node(card, a.path); });
             } else {
@@ -348,13 +361,16 @@ void apply(const Action &action) {
         action);
 }
 
-}  // namespace
+// The fleet's own state, shared by every process of the fleet; the rest
+// (statuses, delays, patches, a loss of initialisation) is each process's.
+bool changes_the_fleet(const Action &action) {
+    return std::holds_alternative<SetDevices>(action) || std::holds_alternative<Disable>(action) ||
+           std::holds_alternative<SetDeviceNode>(action);
+}
 
-std::uint32_t broken_scenario_status() noexcept { return g_broken_status.load(std::memory_order_acquire); }
-
-bool load_scenario_text(std::string_view text, std::string_view source) {
-    std::vector<Action> actions;
-    std::uint32_t fleet_size = g_fleet.size();
+// Checks scenario text whole; `fleet_size` is the size in effect before its first line.
+bool parse_scenario(std::string_view text, std::string_view source, std::uint32_t fleet_size,
+                    std::vector<Action> &actions) {
     std::size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;
@@ -379,14 +395,11 @@ bool load_scenario_text(std::string_view text, std::string_view source) {
             return false;
         }
     }
-    for (const Action &action : actions) {
-        apply(action);
-    }
-    clear_scenario_error();
     return true;
 }
 
-bool load_scenario_file(const char *path) {
+// Reads a scenario file whole; false (after fail()) when it cannot be a scenario.
+bool read_scenario_file(const char *path, std::string &content) {
     if (path == nullptr) {
         fail(kScenarioUnreadable, "velmora_sim: scenario: no file given");
         return false;
@@ -409,7 +422,7 @@ bool load_scenario_file(const char *path) {
         return unreadable(file_kind(info.st_mode) + ", not a regular file");
     }
     // The size is only a hint (files under /proc report 0): the read itself stops past the limit.
-    std::string content;
+    content.clear();
     content.reserve(static_cast<std::size_t>(std::clamp<off_t>(info.st_size, 0, off_t{kMaxScenarioBytes})));
     char buffer[16384];
     for (;;) {
@@ -428,7 +441,28 @@ bool load_scenario_file(const char *path) {
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    return load_scenario_text(content, path);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t broken_scenario_status() noexcept { return g_broken_status.load(std::memory_order_acquire); }
+
+bool load_scenario_text(std::string_view text, std::string_view source) {
+    std::vector<Action> actions;
+    if (!parse_scenario(text, source, g_fleet.size(), actions)) {
+        return false;
+    }
+    for (const Action &action : actions) {
+        apply(action);
+    }
+    clear_scenario_error();
+    return true;
+}
+
+bool load_scenario_file(const char *path) {
+    std::string content;
+    return read_scenario_file(path, content) && load_scenario_text(content, path);
 }
 
 std::string scenario_error() {
@@ -446,11 +480,29 @@ void clear_scenario_error() noexcept {
 
 namespace {
 
-// The scenario named by the environment, applied once when the library is loaded.
-__attribute__((constructor)) void load_scenario_from_environment() {
+// When the library is loaded: joins the fleet of the environment's name and
+// scenario (VELMORA_SIM_SCENARIO), which gets the scenario's fleet directives
+// when this process makes it, and applies the rest of the scenario to this process.
+__attribute__((constructor)) void join_fleet_of_environment() {
     const char *path = std::getenv("VELMORA_SIM_SCENARIO");
-    if (path != nullptr && *path != '\0') {
-        load_scenario_file(path);
+    std::string content;
+    std::vector<Action> actions;
+    const bool loaded = path != nullptr && *path != '\0' && read_scenario_file(path, content) &&
+                        parse_scenario(content, path, kDefaultCardCount, actions);
+    if (!loaded) {
+        actions.clear();  // nothing of a broken scenario applies
+    }
+    join_fleet(environment_fleet_name(), scenario_key(content), [&actions] {
+        for (const Action &action : actions) {
+            if (changes_the_fleet(action)) {
+                apply(action);
+            }
+        }
+    });
+    for (const Action &action : actions) {
+        if (!changes_the_fleet(action)) {
+            apply(action);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 //     patch FUNCTION CARD OFFSET HEXBYTES
 //     disable CARD
 //     device-node CARD PATH
+//     uninit after CALLS
 //
 // FUNCTION is a native function's name with or without the "velmora_smi_"
 // prefix, CARD a card index or "*" for every card. A file is checked whole

@@ -10,6 +10,7 @@
 #include "standin/call_log.hpp"
 #include "standin/device_nodes.hpp"
 #include "standin/fleet.hpp"
+#include "standin/fleet_file.hpp"
 #include "standin/functions.hpp"
 #include "standin/overrides.hpp"
 #include "standin/scenario.hpp"
@@ -93,6 +94,26 @@ int velmora_sim_set_device_node(uint32_t handle, const char *path) {
     }
     return g_fleet.set_device_node(card, path == nullptr ? std::string_view() : std::string_view(path)) ? 0 : -1;
 }
+
+int velmora_sim_join_fleet(const char *name) {
+    if (name == nullptr || !valid_fleet_name(name)) {
+        return -1;
+    }
+    g_fleet.mark_uninitialized();
+    return join_fleet(name, scenario_key(""), {}) ? 0 : -1;
+}
+
+uint32_t velmora_sim_fleet_file(char *out, uint32_t capacity) {
+    const std::string path = fleet_file();
+    if (out != nullptr && capacity != 0) {
+        const std::size_t n = std::min<std::size_t>(path.size(), capacity - 1);
+        std::memcpy(out, path.data(), n);
+        out[n] = '\0';
+    }
+    return static_cast<uint32_t>(path.size());
+}
+
+void velmora_sim_uninit_after(uint64_t calls) { set_uninit_after(calls); }
 
 int velmora_sim_load_scenario(const char *path) { return load_scenario_file(path) ? 0 : -1; }
 

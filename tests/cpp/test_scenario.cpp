@@ -220,6 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "device node '/" + std::string(63, 'n') + "...' (256 bytes) is longer than 255 bytes"},
         BrokenCase{"DeviceNodeWithoutPath", "device-node 0\n", 3, "expected 'device-node CARD PATH'"},
         BrokenCase{"DeviceNodeOutsideFleet", "device-node 2 /dev/null\n", 3, "card 2 is not in the fleet of 2 cards"},
+        BrokenCase{"UninitWithoutAfter", "uninit 5\n", 3, "expected 'uninit after CALLS'"},
+        BrokenCase{"UninitAfterWhat", "uninit before 5\n", 3, "expected 'uninit after CALLS'"},
+        BrokenCase{"UninitAfterNoNumber", "uninit after soon\n", 3, "call count 'soon' is not a number"},
         BrokenCase{"BinaryNumber", "delay init * 1\x01\n", 3, "delay '1\\x01' is not a number"}),
     [](const ::testing::TestParamInfo<BrokenCase> &info) { return std::string(info.param.name); });
 
@@ -236,6 +239,17 @@ TEST_F(ScenarioTest, DeviceNodesAreReportedAndOpenedAtInit) {
     }
     ASSERT_EQ(files->count, 1u);
     EXPECT_EQ(std::string(files->files[0].path), node.path());
+}
+
+TEST_F(ScenarioTest, UninitAfterLosesTheInitialisationAfterTheCalls) {
+    const ScenarioFile file("uninit after 2\n");
+    EXPECT_EQ(load(file, 0), "");
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    EXPECT_EQ(velmora_smi_get_device_handles(nullptr), 15u);
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 4u);
 }
 
 TEST_F(ScenarioTest, UnreadableFileAnswersIoErrorUntilAGoodOneLoads) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 
 #include "smi/native.hpp"
 #include "standin/velmora_sim.h"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -1433,4 +1435,156 @@ TEST_F(StandinTest, DeviceNodeControlRefusesWhatCannotBeANode) {
     auto files = std::make_unique<NativeDeviceFiles>();
     ASSERT_EQ(velmora_smi_get_device_files(velmora_sim_handle(0), files.get()), 0u);
     EXPECT_EQ(text(files->files[0].path), "/dev/velmora0") << "NULL removed the node";
+}
+
+// ---- losing the initialisation ----
+
+TEST_F(StandinTest, UninitAfterLetsTheCallsThroughThenEveryCallButInitAnswersUninitialised) {
+    init();
+    const std::uint32_t h1 = velmora_sim_handle(1);
+    velmora_sim_uninit_after(3);
+    EXPECT_EQ(liveness(h1), 1u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    ASSERT_EQ(velmora_smi_init(), 0u) << "init is not counted";
+    EXPECT_EQ(info(h1).index, 1u);
+    for (const NativeEntry &entry : native_entries()) {
+        if (std::string(entry.name) != "velmora_smi_init") {
+            EXPECT_EQ(entry.call(h1), kUninit) << entry.name;
+        }
+    }
+    init();
+    // Lost once: the calls after the next init go on.
+    for (const NativeEntry &entry : native_entries()) {
+        EXPECT_EQ(entry.call(h1), 0u) << entry.name;
+        ASSERT_EQ(velmora_smi_enable_device(h1), 0u);  // undoes the disable row
+    }
+}
+
+TEST_F(StandinTest, UninitAfterZeroTakesTheNextCallAndResetForgetsAPendingLoss) {
+    init();
+    velmora_sim_uninit_after(0);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+    velmora_sim_uninit_after(1);
+    velmora_sim_uninit_after(2);  // replaces the setting before
+    init();
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+
+    velmora_sim_uninit_after(1);
+    velmora_sim_reset();
+    init();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u) << i;
+    }
+}
+
+// ---- the fleet shared by processes ----
+
+namespace {
+
+std::string fleet_path() {
+    std::string path(velmora_sim_fleet_file(nullptr, 0), '\0');
+    velmora_sim_fleet_file(path.data(), static_cast<std::uint32_t>(path.size() + 1));
+    return path;
+}
+
+// Fleets of a test's own beside the process's, removed after it; the process
+// then goes back to its fleet.
+class SharedFleetTest : public StandinTest {
+protected:
+    void SetUp() override {
+        own_ = fleet_path();
+        StandinTest::SetUp();
+    }
+    void TearDown() override {
+        for (const std::string &path : made_) {
+            unlink(path.c_str());
+        }
+        const std::string name = own_.substr(own_.rfind("/fleet-") + 7, own_.rfind('-') - own_.rfind("/fleet-") - 7);
+        EXPECT_EQ(velmora_sim_join_fleet(name.c_str()), 0);
+        StandinTest::TearDown();
+    }
+
+    void join(const std::string &suffix) {
+        ASSERT_EQ(velmora_sim_join_fleet(("cpp-tests-" + std::to_string(getpid()) + "-" + suffix).c_str()), 0);
+        made_.insert(fleet_path());
+        init();
+    }
+
+    static std::uint64_t first_cycles(std::uint32_t card) {
+        return counters(velmora_sim_handle(card)).pe_performance_counters[0].cycle_count;
+    }
+
+private:
+    std::string own_;
+    std::set<std::string> made_;
+};
+
+}  // namespace
+
+TEST_F(SharedFleetTest, AFleetJoinedAgainIsAsItWasLeftAndItsCountersGoOn) {
+    join("a");
+    ASSERT_EQ(velmora_smi_disable_device(velmora_sim_handle(2)), 0u);
+    ASSERT_EQ(velmora_smi_set_governor_profile(velmora_sim_handle(1), 1), 0u);
+    const std::uint64_t before = first_cycles(0);
+
+    join("b");  // another name: another fleet, at its default
+    EXPECT_EQ(listed_handles().size(), 4u);
+    std::uint32_t profile = 9;
+    ASSERT_EQ(velmora_smi_get_governor_profile(velmora_sim_handle(1), &profile), 0u);
+    EXPECT_EQ(profile, 0u);
+
+    join("a");  // mapped afresh, as another process maps it
+    EXPECT_EQ(listed_handles(),
+              (std::vector<std::uint32_t>{velmora_sim_handle(0), velmora_sim_handle(1), velmora_sim_handle(3)}));
+    ASSERT_EQ(velmora_smi_get_governor_profile(velmora_sim_handle(1), &profile), 0u);
+    EXPECT_EQ(profile, 1u);
+    EXPECT_GT(first_cycles(0), before);
+
+    velmora_sim_reset();  // resets the shared fleet, for every process of it
+    join("a");
+    EXPECT_EQ(listed_handles().size(), 4u);
+}
+
+TEST_F(SharedFleetTest, JoiningRefusesANameThatIsNoFleetName) {
+    for (const char *name : {"", ".hidden", "a/b", "../x", "caf\xc3\xa9"}) {
+        EXPECT_EQ(velmora_sim_join_fleet(name), -1) << name;
+    }
+    EXPECT_EQ(velmora_sim_join_fleet(nullptr), -1);
+    EXPECT_EQ(velmora_sim_join_fleet(std::string(65, 'x').c_str()), -1);
+}
+
+// Writers killed at random points, some of them holding the fleet's lock: the
+// next process takes the lock over and finds a fleet it can use.
+TEST_F(SharedFleetTest, AProcessThatDiesHoldingTheFleetBlocksNoOther) {
+    join("dying");
+    std::uint64_t last = first_cycles(0);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint32_t i = 0;; ++i) {
+                velmora_smi_set_governor_profile(velmora_sim_handle(0), i % 2);
+                velmora_sim_set_device_count(2 + i % 3);
+                velmora_sim_disable(velmora_sim_handle(1));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            velmora_sim_set_device_count(4);
+            velmora_smi_set_governor_profile(velmora_sim_handle(0), 0);
+            done->store(true);
+        }).detach();
+        ASSERT_TRUE(test_support::eventually([&] { return done->load(); })) << "round " << round << " blocked";
+        EXPECT_EQ(listed_handles().size(), 4u);
+        const std::uint64_t now = first_cycles(0);
+        EXPECT_GE(now, last) << "round " << round;
+        last = now;
+    }
 }
