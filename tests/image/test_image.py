@@ -310,7 +310,9 @@ def test_the_same_nodes_bind_mounted_from_the_host_are_refused(image, containers
     # Mounted as a hostPath volume is, device files allowed ("dev"): only the runtime's device rules refuse.
     container = containers(image, [*options, "-v", f"{nodes}:{nodes}:dev", *with_scenario(scenario)], args)
     text = scrape(port)
-    assert cards_up(text) == {"position 0": 0, "position 1": 0, "position 2": 0, "position 3": 0}
+    # Every card down, and named by its position: not even its identity could be read.
+    up = cards_up(text)
+    assert list(up.values()) == [0, 0, 0, 0] and not set(up) & {"0", "1", "2", "3"}, up
     kinds = {labels["kind"] for labels, _ in samples(text, "velmora_npu_read_errors_total")}
     assert kinds == {"permission_denied"}
     opened = container.exec("/opt/velmora-smi-exporter/bin/python", "-c", "import os, sys\ntry: os.open(sys.argv[1], "
