@@ -193,7 +193,7 @@ def test_the_archive_carries_the_images_settings():
     manifest = json.loads(run("skopeo", "inspect", f"oci-archive:{ARCHIVE}").stdout)
     assert manifest["Labels"] == labels
     # The DaemonSet names this image.
-    assert daemonset()[1]["image"] == f"velmora-smi-exporter:{VERSION}"
+    assert daemonset()[1]["image"] == REF
 
 
 def test_the_image_alone_runs_unprivileged_and_stops_on_sigterm(image, containers, card_nodes):
@@ -343,9 +343,9 @@ def containerd(tmp_path_factory):
 def test_containerd_runs_the_same_archive(containerd):
     ctr = ("ctr", "--address", containerd)
     run(*ctr, "images", "import", ARCHIVE)
-    # The name the archive carries, then the one a kubelet asks for when the DaemonSet names the image.
+    # The name the archive carries, then the one the DaemonSet gives the image, which a kubelet asks for.
     assert run(*ctr, "images", "ls", "-q").stdout.split() == [f"velmora-smi-exporter:{VERSION}"]
-    ref = f"docker.io/library/{daemonset()[1]['image']}"
+    ref = daemonset()[1]["image"]
     run(*ctr, "images", "tag", f"velmora-smi-exporter:{VERSION}", ref)
     # The image's own entrypoint, user and port, in a network namespace of its own that has only
     # loopback, where the test reads it from a second process of the container.
