@@ -262,6 +262,11 @@ def card_nodes():
         os.mknod(node, 0o660 | stat.S_IFCHR, os.makedev(*SOME_CHARACTER_DEVICE))
         os.chown(node, 0, CARD_GROUP)
         node.chmod(0o660)
+    try:  # on the host, as the library opens it
+        os.close(os.open(folder / "velmora0", os.O_RDWR | os.O_NONBLOCK))
+    except OSError as error:
+        shutil.rmtree(folder)
+        pytest.fail(f"the kernel's fuse device {SOME_CHARACTER_DEVICE} cannot be opened here: {error}")
     scenario = scenario_file("".join(f"device-node {card} {folder / f'velmora{card}'}\n" for card in range(4)))
     printed = subprocess.run([str(Path(sys.executable).with_name("velmora-smi")), "--cdi"], capture_output=True,
                              text=True, timeout=60, env=dict(os.environ, VELMORA_SIM_SCENARIO=str(scenario)))  # fmt: skip
