@@ -237,7 +237,7 @@ def _one_shot(args: Args, reader: Reader, out: Output) -> int:
     window = _sampling(args)
     if window:
         reads += ("counters",) if "counters" not in reads else ()
-    fleet = reader.collect(reads, _terms(args), resume=True, sample=window)
+    fleet = reader.collect(reads, _terms(args), sample=window)
     _check_selection(fleet)
     fatal = _fatal_lines(fleet)
     if not fatal or args.json:
@@ -266,14 +266,14 @@ def _watch(args: Args, reader: Reader, out: Output) -> int:
     clear = "\x1b[H\x1b[2J" if not (args.json or args.monitor or log) and out.stream.isatty() else ""
     previous: dict[int, Any] = {}
     if sampled:  # the first refresh compares with a reading taken just before it
-        previous = {c.position: c for c in reader.collect(("counters",), terms, resume=True).cards}
+        previous = {c.position: c for c in reader.collect(("counters",), terms).cards}
         time.sleep(min(PRIMING_S, interval))
     status = EXIT_OK
     started = time.monotonic()
     refresh = 0
     since_header = None  # monitor lines since its header
     while True:
-        fleet = reader.collect(reads, terms, resume=True)
+        fleet = reader.collect(reads, terms)
         if refresh == 0:
             _check_selection(fleet)
             if _fatal_lines(fleet) and not (args.monitor and "load" not in fleet.errors):  # nothing to watch

@@ -56,7 +56,7 @@ def act(args: Args, reader: Reader, out: Output) -> int:
                 done.append(f"{label}: governor set to {profile}")
                 changed.append(index)
         select = [str(index) for _, index, _, _ in result.results if index is not None] or None
-    fleet = reader.collect(TABLE_READS, select, resume=True) if select or not args.governor else None
+    fleet = reader.collect(TABLE_READS, select) if select or not args.governor else None
     if fleet is not None and args.governor:
         for card in fleet.cards:
             if card.index in changed and card.values.get("governor", profile) != profile:

@@ -84,7 +84,7 @@ class SessionReader:
         self.before = before
         self.collections = 0
 
-    def collect(self, reads, select=None, *, resume=False, sample=0.0):
+    def collect(self, reads, select=None, *, sample=0.0, timeout=None):
         self.before(self.collections)
         self.collections += 1
         messages = []

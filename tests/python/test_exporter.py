@@ -105,7 +105,7 @@ GOLDEN_SCENARIOS = {
     # time; the others are read.
     "timeout": Golden(
         "delay get_device_performance_counter 1 30000000",
-        (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
+        (Step("card 1 overruns, another process reads cards 2 and 3"), Step("card 1 is read last now")),
         ("--collect.timeout", "1"),
     ),
     # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its

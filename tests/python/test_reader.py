@@ -99,7 +99,7 @@ def test_a_hung_card_costs_the_deadline_and_the_others_are_read(fleet, start):
     fleet(f"delay get_device_temperature 1 {SLOW}\n")
     with Reader(1.0, start=start) as reader:
         started = time.monotonic()
-        collection = reader.collect(("temperature", "power"), resume=True)
+        collection = reader.collect(("temperature", "power"))
         assert time.monotonic() - started < 6  # the deadline, and a new child for the rest
         assert states(collection) == {0: "ok", 1: "timeout", 2: "ok", 3: "ok"}
         hung = collection.cards[1]
@@ -111,22 +111,69 @@ def test_a_hung_card_costs_the_deadline_and_the_others_are_read(fleet, start):
 
 
 @pytest.mark.parametrize("start", STARTS)
-def test_without_resuming_the_cards_after_a_hung_one_time_out_then_it_is_read_last(fleet, start):
+def test_after_a_hung_card_it_is_read_last_until_it_answers(fleet, start):
     fleet(f"delay get_device_temperature 1 {SLOW}\n")
     with Reader(1.0, start=start) as reader:
         first = reader.collect(("temperature",))
-        assert states(first) == {0: "ok", 1: "timeout", 2: "timeout", 3: "timeout"}
+        assert states(first) == {0: "ok", 1: "timeout", 2: "ok", 3: "ok"}
         assert [c.bdf is not None for c in first.cards] == [True] * 4  # every card was named first
-        killed = reader.replaced["timeout"]
         second = reader.collect(("temperature",))
         assert states(second) == {0: "ok", 1: "timeout", 2: "ok", 3: "ok"}
-        assert killed == 1 and reader.replaced["timeout"] == 2
+        assert reader.replaced == {"timeout": 2, "worker_died": 0}
+
+
+def test_a_card_read_last_goes_back_in_its_place_once_it_answers(fleet, velmora_sim):
+    """Card 1 hangs once and is read last from then on, until a read of it succeeds."""
+    fleet(f"delay get_device_temperature 1 {SLOW}\n")
+    with Reader(1.0, start="fork") as reader:
+        assert states(reader.collect(("temperature",)))[1] == "timeout"
+        assert reader._suspects  # what the next request asks to be read last
+        velmora_sim.reset()
+        for pid in reader.pids:  # their replacements are forked from the fleet as it is now
+            os.kill(pid, signal.SIGKILL)
+        assert eventually(lambda: not any(alive(pid) for pid in reader.pids))
+        assert reader.collect(("temperature",)).complete
+        assert reader._suspects == set()
+
+
+HUNG = {"one": [3], "three": [1, 4, 6], "all": list(range(8))}
+
+
+@pytest.mark.parametrize("hung,start", [("one", "fork"), ("one", "spawn"), ("three", "spawn"), ("all", "fork")],
+                         ids=["one-fork", "one-spawn", "three-spawn", "all-fork"])  # fmt: skip
+def test_one_deadline_however_many_cards_hang(fleet, start, hung):
+    """The cards after a hung one are read by another process; healthy cards are read from the
+    first collection on, and a collection ends at its deadline."""
+    positions = HUNG[hung]
+    fleet("devices 8\n" + "".join(f"delay get_device_temperature {p} {SLOW}\n" for p in positions))
+    with Reader(2.0, start=start) as reader:
+        for _ in range(2):
+            started = time.monotonic()
+            collection = reader.collect(("temperature", "power"))
+            took = time.monotonic() - started
+            assert took < 2.5, took
+            assert len(reader.pids) <= 4  # the one it began with, and three more at most
+            expected = {p: "timeout" if p in positions or hung == "all" else "ok" for p in range(8)}
+            assert states(collection) == expected
+            assert collection.outcome == "timeout"
+            assert [c.bdf is not None for c in collection.cards] == [True] * 8
+
+
+def test_the_healthy_path_uses_one_process_and_a_slow_card_is_waited_for(fleet):
+    fleet("delay get_device_temperature 1 400000\n")  # slow, inside the deadline
+    with Reader(2.0, start="fork") as reader:
+        slow = reader.collect(("temperature",))
+        assert slow.complete and states(slow) == dict.fromkeys(range(4), "ok")
+        assert reader.replaced == {"timeout": 0, "worker_died": 0}
+        fleet("")
+        assert reader.collect(("temperature",)).complete
+        assert len(reader.pids) == 1
 
 
 def test_a_card_that_hangs_before_it_is_named_is_left_behind_by_position(fleet):
     fleet(f"delay get_device_info 2 {SLOW}\n")
     with Reader(1.0, start="fork") as reader:
-        collection = reader.collect(("power",), resume=True)
+        collection = reader.collect(("power",))
         assert states(collection) == {0: "ok", 1: "ok", 2: "timeout", 3: "ok"}
         assert (collection.cards[2].index, collection.cards[2].label) == (None, "card at position 2")
 
@@ -134,7 +181,7 @@ def test_a_card_that_hangs_before_it_is_named_is_left_behind_by_position(fleet):
 def test_a_library_call_that_hangs_fails_the_listing(fleet):
     fleet(f"delay get_device_handles * {SLOW}\n")
     with Reader(0.5, start="fork") as reader:
-        collection = reader.collect(("power",), resume=True)
+        collection = reader.collect(("power",))
         assert collection.count is None and collection.cards == []
         assert collection.errors == {"list": ("timeout", "timed out (deadline 0.5 s)")}
 
@@ -215,7 +262,7 @@ def test_a_child_that_died_is_replaced(fleet):
         collection = reader.collect(("temperature",))
         killer.join()
         assert collection.outcome == "worker_died"
-        assert states(collection) == {0: "ok", 1: "ok", 2: "worker_died", 3: "worker_died"}
+        assert states(collection) == {0: "ok", 1: "ok", 2: "worker_died", 3: "ok"}  # 3: read by another
         assert collection.cards[2].errors["card"].message == "the reading process died"
         assert reader.replaced == {"timeout": 0, "worker_died": 2}
         assert reader.collect(("power",)).complete
