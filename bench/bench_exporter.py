@@ -17,7 +17,6 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import marshal
 import math
 import os
 import statistics
@@ -35,8 +34,9 @@ from prometheus_client import CollectorRegistry, generate_latest
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
+from velmora_smi_tools import protocol
 from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
-from velmora_smi_tools.reader import _errors
+from velmora_smi_tools.reader import card_of, take_fleet
 from velmora_smi_tools.reading import Session
 from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
 
@@ -129,7 +129,7 @@ def module_calls(dev: smi.Device) -> None:
 def reading_side(session: Session) -> list[bytes]:
     """What the reading process does for one collection: its reads, each message encoded for the pipe."""
     messages: list[bytes] = []
-    session.collect(lambda message: messages.append(marshal.dumps(message)), 1, READS, None)
+    session.collect(lambda message: messages.append(protocol.encode(message)), 1, READS, None)
     return messages
 
 
@@ -137,14 +137,12 @@ def fleet_of(messages: list[bytes]) -> FleetSnapshot:
     """The serving side's collection of those messages, as the reader builds it."""
     fleet = FleetSnapshot(simulated=True)
     cards: dict[int, CardSnapshot] = {}
-    for data in messages:
-        message = marshal.loads(data)
+    for message in protocol.messages(b"".join(messages)):
         if message[0] == "fleet":
-            fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
-            fleet.errors = _errors(errors)
+            take_fleet(fleet, message)
         elif message[0] == "card":
-            position, index, bdf, uuid, values, errors, duration, first = message[2:]
-            cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration, first)
+            card = card_of(message)
+            cards[card.position] = card
     fleet.cards = [cards[p] for p in sorted(cards)]
     return fleet
 

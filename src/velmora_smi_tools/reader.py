@@ -706,12 +706,13 @@ class Reader:
             elif kind == "done":
                 end(run, None)
 
-        def finished() -> bool:
+        def answered() -> bool:
             if fleet_seen and fleet.count is None:
                 return True  # not listed: nothing more to read
-            if chosen is not None and all(read(p) or p in stuck for p in chosen):
-                return True
-            return not runs
+            return chosen is not None and all(read(p) or p in stuck for p in chosen)
+
+        def finished() -> bool:
+            return not runs or answered()
 
         if not begin():
             outcome = WORKER_DIED
@@ -758,6 +759,8 @@ class Reader:
             poller.unregister(run.child.channel.rfd)
         if outcome == "complete" and stuck:
             outcome = TIMEOUT if TIMEOUT in stuck.values() else WORKER_DIED
+        elif outcome == "complete" and not answered():  # every run died, and something was not read
+            outcome = WORKER_DIED
         fleet.outcome = outcome
         if not fleet_seen and "list" not in fleet.errors:
             # No child reported the library-level reads: the listing is not known.

@@ -21,6 +21,7 @@ import pytest
 import velmora_smi_tools
 from conftest import install_without_library, write_scenario
 from helpers import eventually
+from velmora_smi_tools import protocol, reading
 from velmora_smi_tools.reader import Reader
 
 STARTS = ["fork", "spawn"]
@@ -302,3 +303,58 @@ def test_the_library_is_not_loaded_in_this_process_by_the_reader(tmp_path):
     reason = "libvelmora_smi.so: cannot open shared object file: No such file or directory"
     assert done.stdout.strip() == (f"None None {{'load': ReadError('not_loaded', '{reason}')}} "
                                    "{'timeout': 0, 'worker_died': 0}")  # fmt: skip
+
+
+# Messages that are not messages -----------------------------------------------------------------------
+
+
+def _frame(size: int, content: bytes) -> bytes:
+    return size.to_bytes(protocol.FRAME, "little") + content
+
+
+BAD_MESSAGES = {
+    "undecodable": _frame(3, b"\xff\xfe\xfd"),
+    "unknown_kind": protocol.encode(("gossip", 1, "hello")),
+    "malformed": protocol.encode(("card", 1, "not a position")),
+    "not_a_tuple": protocol.encode(["fleet", 1]),
+    "oversized": _frame(protocol.MAX_MESSAGE + 1, b"\0" * 64),
+    "truncated": _frame(1000, b"\0" * 10),
+}
+
+
+@pytest.mark.parametrize("bad", list(BAD_MESSAGES))
+def test_a_message_that_is_not_one_means_the_process_died(fleet, monkeypatch, bad):
+    """What the reading process sends first in its first collection is not a message: nothing
+    raises, the process is replaced and counted, and the next collection reads every card."""
+    fleet("")
+    collect = reading.Session.collect
+
+    def broken(self, send, seq, *args):
+        if seq == 1:
+            os.write(send.__self__.wfd, BAD_MESSAGES[bad])
+            if bad == "truncated":
+                os._exit(0)  # the rest of the frame never comes
+            time.sleep(SLOW)
+        collect(self, send, seq, *args)
+
+    monkeypatch.setattr(reading.Session, "collect", broken)
+    with Reader(2.0, start="fork") as reader:
+        started = time.monotonic()
+        first = reader.collect(("power",))
+        assert time.monotonic() - started < 1.0  # not held up until the deadline
+        assert first.outcome == "worker_died" and first.cards == []
+        assert first.errors == {"list": ("worker_died", "the reading process died")}
+        assert reader.replaced == {"timeout": 0, "worker_died": 1}
+        second = reader.collect(("power",))
+        assert second.complete and states(second) == dict.fromkeys(range(4), "ok")
+
+
+@pytest.mark.parametrize("message", [m for m in BAD_MESSAGES if m not in ("oversized", "truncated")])
+def test_the_protocol_refuses_what_is_not_a_message(message):
+    with pytest.raises(protocol.ProtocolError):
+        protocol.messages(BAD_MESSAGES[message])
+
+
+def test_a_message_above_the_limit_is_not_sent():
+    with pytest.raises(protocol.ProtocolError, match="above the limit"):
+        protocol.encode(protocol.collect(1, ["power"], ["x" * protocol.MAX_MESSAGE], [], [], [], 0.0))
