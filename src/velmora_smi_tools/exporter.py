@@ -7,10 +7,10 @@
 Serves the metrics at the telemetry path (default /metrics), the state of the reader at /healthz,
 and a short page at /. The cards are read by the reader's own process under the collection
 deadline; this process never loads the module or the native library. Scrapes that overlap share
-the collection in flight. SIGTERM or Ctrl-C stop it cleanly, at any time.
+the collection in flight and its rendering. SIGTERM, SIGHUP or Ctrl-C stop it cleanly, at any time.
 
-Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve (address in use, unreadable TLS
-files); 2 usage error.
+Exit codes: 0 stopped by SIGTERM, SIGHUP or Ctrl-C; 1 could not serve (address in use, unreadable
+TLS files, prometheus_client not installed); 2 usage error.
 """
 
 from __future__ import annotations
@@ -64,7 +64,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.ArgumentDefaultsHelpFormatter,
         description="Prometheus exporter for the Velmora NPU cards of this host.",
-        epilog="Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
+        epilog="Exit codes: 0 stopped by SIGTERM, SIGHUP or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
     parser.add_argument(
         "--web.listen-address",
         dest="address",
@@ -81,8 +81,10 @@ def build_parser() -> argparse.ArgumentParser:
         type=float,
         default=DEFAULT_TIMEOUT,
         metavar="SECONDS",
-        help="deadline of one collection, counted from its start; scrapes that overlap share it. "
-        "Cards not read by then are reported down, and the reading process is replaced",
+        help="deadline of one collection, counted from its start, however many cards hang: it bounds the "
+        "start of the reading processes, the library calls and every card's reads (a scrape that sends "
+        "X-Prometheus-Scrape-Timeout-Seconds gets that timeout less a margin, when shorter); scrapes that "
+        "overlap share it. Cards not read by then are reported down, and their reading processes replaced",
     )
     parser.add_argument(
         "--cards.expected",
@@ -129,11 +131,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
-    """Whether the exporter can report the cards, and why. Failing (503) while the last collection
-    did not list the cards or did not finish in time; degraded (200) while a card is down or a
-    library-level read failed."""
+    """Whether the exporter can report the cards, and why. Failing (503) only while the library
+    cannot be loaded or initialised or the cards cannot be listed; degraded (200) while a card is
+    down, timed out or failed a read, a library-level read failed, or the host lists no card."""
     view = state.last
-    report: dict[str, Any] = {"reader": reader.status(), "last_collection": None}
+    status = reader.status()
+    report: dict[str, Any] = {"reader": status, "last_collection": None}
     if view is None:
         report["status"] = "ok"
         return True, report
@@ -145,19 +148,80 @@ def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
         "complete": collection.complete, "listed": listed, "duration_seconds": round(collection.duration_s, 6),
         "cards": len(view.cards), "cards_up": up, "errors": errors,
     }  # fmt: skip
-    healthy = listed and collection.complete
-    if not healthy:
-        reasons = [f"{read}: {error['message']}" for read, error in errors.items()]
-        report["reason"] = "; ".join(reasons) or ("the cards were not listed" if not listed else "not finished in time")
-    degraded = up < len(view.cards) or bool(errors)
-    report["status"] = "failing" if not healthy else "degraded" if degraded else "ok"
-    return healthy, report
+    fatal = [f"{read}: {errors[read]['message']}" for read in ("load", "init", "list") if read in errors]
+    if not listed and not fatal:
+        fatal.append("the cards were not listed")
+    reasons = fatal or [f"{read}: {error['message']}" for read, error in errors.items()]
+    if listed and collection.count == 0:
+        reasons.append("the host lists no card")
+    down = [card.labels[0] for card in view.cards if not card.up]
+    if down:
+        reasons.append(f"{len(down)} of {len(view.cards)} cards down: {', '.join(down)}")
+    if listed and not collection.complete:
+        reasons.append(f"the collection did not finish ({collection.outcome})")
+    if status.get("stuck"):
+        reasons.append(f"{status['stuck']} killed reading processes have not ended")
+    if reasons:
+        report["reason"] = "; ".join(reasons)
+    report["status"] = "failing" if fatal else "degraded" if reasons else "ok"
+    return not fatal, report
 
 
-def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, collect: Callable[[], FleetSnapshot],
+# Below a scrape's own timeout, the time to render and send what was read.
+SCRAPE_MARGIN = 0.25
+SCRAPE_MARGIN_SHARE = 0.1
+
+
+def scrape_deadline(header: str | None) -> float | None:
+    """The deadline a scraper's `header` (X-Prometheus-Scrape-Timeout-Seconds) leaves for the
+    collection: its timeout less a margin; None without a usable header."""
+    import math
+
+    try:
+        timeout = float(header) if header else math.nan
+    except ValueError:
+        return None
+    if not (math.isfinite(timeout) and timeout > 0):
+        return None
+    return max(timeout - max(SCRAPE_MARGIN, SCRAPE_MARGIN_SHARE * timeout), timeout / 2)
+
+
+class Renderings:
+    """Each collection rendered once per format (and encoding), however many scrapes share it.
+    ``current`` is the collection being rendered, which the card collector renders."""
+
+    def __init__(self, registry: CollectorRegistry) -> None:
+        self.registry = registry
+        self.current: FleetSnapshot | None = None
+        self._lock = threading.Lock()
+        self._collection: FleetSnapshot | None = None  # guarded by _lock, as is _bodies
+        self._bodies: dict[tuple[str, bool], bytes] = {}
+
+    def body(self, collection: FleetSnapshot, content_type: str, encoder: Callable[[Any], bytes],
+             compressed: bool) -> bytes:  # fmt: skip
+        with self._lock:
+            if collection is not self._collection:
+                self._collection, self._bodies = collection, {}
+            body = self._bodies.get((content_type, compressed))
+            if body is None:
+                plain = self._bodies.get((content_type, False))
+                if plain is None:
+                    self.current = collection
+                    plain = self._bodies[(content_type, False)] = encoder(self.registry)
+                if compressed:
+                    import gzip
+
+                    body = self._bodies[(content_type, True)] = gzip.compress(plain, compresslevel=6)
+                else:
+                    body = plain
+            return body
+
+
+def make_app(renderings: Renderings, state: FleetState, reader: Reader,
+             collect: Callable[[float | None], FleetSnapshot],
              telemetry_path: str) -> Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]:  # fmt: skip
     """The exporter's pages: the metrics, /healthz and a landing page. HEAD answers as GET would,
-    without the body."""
+    without the body. A scrape's collection has the deadline the scraper's timeout leaves."""
     import json
 
     from prometheus_client.exposition import choose_encoder, gzip_accepted
@@ -180,20 +244,19 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
                            ("Allow", "GET, HEAD"))  # fmt: skip
         if path == telemetry_path:
             encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
+            compressed = gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", ""))
             try:
-                body = encoder(registry)
+                collection = collect(scrape_deadline(environ.get("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS")))
+                body = renderings.body(collection, content_type, encoder, compressed)
             except ReaderClosed as error:  # the exporter is stopping
                 return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
-            if gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", "")):
-                import gzip
-
-                return respond("200 OK", content_type, gzip.compress(body, compresslevel=6),
-                               ("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))  # fmt: skip
+            if compressed:
+                return respond("200 OK", content_type, body, ("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))
             return respond("200 OK", content_type, body, ("Vary", "Accept-Encoding"))
         if path == "/healthz":
             if state.last is None:
                 try:
-                    state.view(collect())  # nothing collected yet: this answer waits for the first collection
+                    state.view(collect(None))  # nothing collected yet: this answer waits for the first collection
                 except ReaderClosed as error:  # the exporter is stopping
                     return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
@@ -404,9 +467,15 @@ def main(argv: list[str] | None = None) -> int:
     def request_stop(signum: int, frame: Any) -> None:
         stop.set()
 
-    signal.signal(signal.SIGINT, request_stop)
-    signal.signal(signal.SIGTERM, request_stop)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, request_stop)
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        import prometheus_client  # noqa: F401
+    except ImportError:
+        print(f"{PROG}: prometheus_client is not installed: install the exporter extra, "
+              "pip install 'velmora_smi_py[exporter]'", file=sys.stderr)  # fmt: skip
+        return 1
     return serve(args, stop)
 
 
@@ -428,11 +497,18 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
     try:
         state = FleetState()
 
-        def collect() -> FleetSnapshot:
-            return reader.collect(READS)  # the same reads for every scrape: overlapping scrapes share one
+        def collect(timeout: float | None) -> FleetSnapshot:
+            # The same reads for every scrape: overlapping scrapes share one collection.
+            return reader.collect(READS, timeout=timeout)
 
-        collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
-        app = make_app(build_registry(collector, reader), state, reader, collect, args.path)
+        def rendered() -> FleetSnapshot:
+            assert renderings.current is not None
+            return renderings.current
+
+        collector = CardCollector(rendered, state, args.timeout, lambda: dict(reader.replaced), args.expected,
+                                  lambda: reader.stuck)  # fmt: skip
+        renderings = Renderings(build_registry(collector, reader))
+        app = make_app(renderings, state, reader, collect, args.path)
         try:
             server = make_http_server(args.host, args.port, app, context)
         except OSError as error:

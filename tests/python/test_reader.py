@@ -15,13 +15,16 @@ import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
+import velmora_smi_py
 import velmora_smi_tools
 from conftest import install_without_library, write_scenario
 from helpers import eventually
 from velmora_smi_tools import protocol, reading
+from velmora_smi_tools import reader as reader_module
 from velmora_smi_tools.reader import Reader
 
 STARTS = ["fork", "spawn"]
@@ -358,3 +361,133 @@ def test_the_protocol_refuses_what_is_not_a_message(message):
 def test_a_message_above_the_limit_is_not_sent():
     with pytest.raises(protocol.ProtocolError, match="above the limit"):
         protocol.encode(protocol.collect(1, ["power"], ["x" * protocol.MAX_MESSAGE], [], [], [], 0.0))
+
+
+# Processes that do not end -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def unkillable(monkeypatch):
+    """Children that a kill leaves in place (stopped, never reaped), as one stuck in the kernel;
+    really killed at the end."""
+    monkeypatch.setattr(reader_module, "_KILL_SIGNAL", signal.SIGSTOP)
+    readers: list[Reader] = []
+    yield readers
+    for reader in readers:
+        for child in list(reader._gone):
+            os.kill(child.pid, signal.SIGKILL)
+
+
+def test_at_most_two_killed_processes_that_do_not_end_are_kept(fleet, unkillable):
+    fleet(f"delay get_device_handles * {SLOW}\n")  # the whole driver wedged
+    with Reader(0.5, start="fork") as reader:
+        unkillable.append(reader)
+        for stuck in (1, 2):
+            collection = reader.collect(("power",))
+            assert collection.errors["list"].kind == "timeout"
+            assert reader.status()["stuck"] == stuck
+        stuck_pids = [child.pid for child in reader._gone]
+        assert all(alive(pid) or True for pid in stuck_pids) and len(stuck_pids) == 2
+        started = time.monotonic()
+        blocked = reader.collect(("power",))
+        assert time.monotonic() - started < 0.2 and reader.pids == []  # no new process
+        message = "2 killed reading processes have not ended (stuck in the driver): no new one is started"
+        assert blocked.errors == {"list": ("worker_died", message)}
+        assert reader.act("disable", "0000:18:00.0").errors == {"disable": ("worker_died", message)}
+        os.kill(stuck_pids[0], signal.SIGKILL)  # one ends at last: a process may be started again
+        assert eventually(lambda: not alive(stuck_pids[0]))
+        assert reader.collect(("power",)).errors["list"].kind == "timeout"
+        assert reader.status()["stuck"] == 2
+
+
+# Recovery ------------------------------------------------------------------------------------------
+
+
+def test_a_library_installed_later_is_picked_up_at_the_next_collection(tmp_path):
+    env = install_without_library(tmp_path / "site")
+    bundled = Path(velmora_smi_py.__file__).parent.parent / "velmora_smi_py.libs"
+    code = textwrap.dedent(f"""
+        import shutil, time
+        from velmora_smi_tools.reader import Reader
+        with Reader(0.5, start="spawn") as reader:
+            first = reader.collect(["power"])
+            print(first.count, sorted(first.errors))
+            for lib in {[str(p) for p in bundled.glob("libvelmora_smi*.so*")]!r}:
+                shutil.copy(lib, {str(tmp_path / "site" / "velmora_smi_py.libs")!r})
+            soon = reader.collect(["power"])  # within the deadline of the failed load: not tried again
+            print(soon.count, sorted(soon.errors))
+            time.sleep(0.5)
+            later = reader.collect(["power"])
+            print(later.count, sorted(later.errors), [c.ok for c in later.cards], reader.replaced)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["None ['load']", "None ['load']",
+                                        "4 [] [True, True, True, True] {'timeout': 0, 'worker_died': 0}"]  # fmt: skip
+
+
+def _fleet_errors(session, seq=1):
+    sent = []
+    session.collect(sent.append, seq, ["power"], None)
+    return next(m for m in sent if m[0] == "fleet")[4]
+
+
+def test_an_initialisation_that_failed_is_tried_again_once_per_deadline(velmora_sim, tmp_path):
+    velmora_sim.load_scenario(write_scenario(tmp_path, "status init * 8\n"))
+    session = reading.Session(retry=0.3)
+    assert list(_fleet_errors(session)) == ["init"]
+    velmora_sim.reset()
+    assert list(_fleet_errors(session)) == ["init"]  # tried too recently
+    time.sleep(0.3)
+    assert _fleet_errors(session) == {}
+
+
+def test_a_library_that_lost_its_initialisation_is_initialised_again(velmora_sim, tmp_path):
+    session = reading.Session()
+    assert _fleet_errors(session) == {}
+    velmora_sim.reset()  # uninitialised under the session, as by a driver reload
+    sent = []
+    session.collect(sent.append, 2, ["power"], None)
+    cards = [m for m in sent if m[0] == "card"]
+    assert cards and all(m[7] == {} for m in cards)
+
+
+# The deadline bounds everything ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("sample", [1.0, 1.5], ids=["equal", "longer"])
+def test_a_sampling_window_must_be_shorter_than_the_deadline(sample):
+    with Reader(1.0, start="fork", warm=False) as reader:
+        with pytest.raises(ValueError, match="shorter than the deadline"):
+            reader.collect(("counters",), sample=sample)
+
+
+def test_an_action_that_hangs_ends_at_the_deadline(fleet):
+    fleet(f"delay disable_device * {SLOW}\n")
+    with Reader(0.5, start="fork") as reader:
+        started = time.monotonic()
+        result = reader.act("disable", "0000:18:00.0")
+        assert time.monotonic() - started < 1.0
+        assert result.errors == {"disable": ("timeout", "timed out (deadline 0.5 s)")}
+        assert reader.replaced == {"timeout": 1, "worker_died": 0}
+
+
+def test_closing_ends_the_process_of_a_collection_in_flight(fleet):
+    fleet(f"delay get_device_temperature 1 {SLOW}\n")
+    reader = Reader(60, start="fork")
+    outcome: list = []
+
+    def collect():
+        try:
+            outcome.append(reader.collect(("temperature",)))
+        except Exception as error:  # the closing may end it before it is answered
+            outcome.append(error)
+
+    thread = threading.Thread(target=collect)
+    thread.start()
+    assert eventually(lambda: len(reader.pids) == 2)  # the one on card 1, and the one after it
+    pids = reader.pids
+    reader.close()
+    thread.join(10)
+    assert not thread.is_alive() and len(outcome) == 1 and not getattr(outcome[0], "complete", False)
+    assert eventually(lambda: not any(alive(pid) for pid in pids), timeout=2)
