@@ -44,8 +44,11 @@ MAX_TIMEOUT = 3600.0
 HEADER_DEADLINE = 10.0
 # How long one socket operation of a request may stall once the request is in.
 REQUEST_TIMEOUT = 30.0
-# Requests served at once; further connections wait in the listen queue.
+# Requests served at once; further requests wait for a serving slot.
 MAX_CONNECTIONS = 64
+# Connections whose request is on its way (it has begun to arrive), read at once on threads of
+# their own; a connection that has sent nothing yet waits without a thread.
+MAX_ARRIVING = 256
 
 
 def parse_address(text: str) -> tuple[str, int]:
@@ -276,6 +279,60 @@ def make_app(renderings: Renderings, state: FleetState, reader: Reader,
 # The HTTP server -------------------------------------------------------------------------------
 
 
+class Waiting:
+    """Connections that have sent nothing yet, waiting without a thread: each is handed to
+    `ready` once it has something to read (its request, or its end). One thread; it stops with
+    ``close``."""
+
+    def __init__(self, ready: Callable[[Any, Any], None]) -> None:
+        import os
+        import select
+
+        self._ready = ready
+        self._poll = select.epoll()
+        self._wake_r, self._wake_w = os.pipe()
+        self._poll.register(self._wake_r, select.EPOLLIN)
+        self._lock = threading.Lock()
+        self._waiting: dict[int, tuple[Any, Any]] = {}  # guarded by _lock: fd -> (connection, client)
+        self._closed = False
+        self._thread = threading.Thread(target=self._run, name=f"{PROG}-waiting", daemon=True)
+        self._thread.start()
+
+    def add(self, conn: Any, client: Any) -> None:
+        import select
+
+        with self._lock:
+            self._waiting[conn.fileno()] = (conn, client)
+            self._poll.register(conn.fileno(), select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLONESHOT)
+
+    def _run(self) -> None:
+        while not self._closed:
+            for fd, _ in self._poll.poll():
+                if fd == self._wake_r:
+                    continue
+                with self._lock:
+                    entry = self._waiting.pop(fd, None)
+                    if entry is not None:
+                        self._poll.unregister(fd)
+                if entry is not None:
+                    self._ready(*entry)
+
+    def close(self) -> list[Any]:
+        """Stops the thread; the connections still waiting."""
+        import os
+
+        self._closed = True
+        os.write(self._wake_w, b"x")
+        self._thread.join(5)
+        with self._lock:
+            left = [conn for conn, _ in self._waiting.values()]
+            self._waiting.clear()
+        self._poll.close()
+        for fd in (self._wake_r, self._wake_w):
+            os.close(fd)
+        return left
+
+
 class HeaderDeadlines:
     """Cuts off connections that have not sent their request in time: a client sending a byte a
     second, or stalling its TLS handshake, holds a serving thread for HEADER_DEADLINE at most.
@@ -324,8 +381,10 @@ class HeaderDeadlines:
 
 def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | None) -> Any:
     """A threading server on (host, port), every interface (IPv4 and IPv6) for an empty host: at
-    most MAX_CONNECTIONS requests served at once, HEADER_DEADLINE for a request to arrive, and no
-    traceback for a client that goes away, stalls or fails its handshake."""
+    most MAX_CONNECTIONS requests served at once, a serving slot taken only once a request is in
+    (a connection that sends nothing holds no thread, one whose request is arriving a thread of
+    its own), HEADER_DEADLINE for a request to arrive, and no traceback for a client that goes
+    away, stalls or fails its handshake."""
     import socket
     from wsgiref.simple_server import WSGIRequestHandler
 
@@ -335,16 +394,23 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         timeout = REQUEST_TIMEOUT
         server: Server
 
+        serving = False
+
         def handle(self) -> None:
-            self.server.deadlines.watch(self.connection)
             try:
                 super().handle()
             finally:
                 self.server.deadlines.release(self.connection)
+                if self.serving:
+                    self.server.slots.release()
 
         def parse_request(self) -> bool:
             parsed = super().parse_request()
-            self.server.deadlines.release(self.connection)  # the request is in
+            self.server.deadlines.release(self.connection)  # the request is in: now it needs a slot
+            while not self.server.slots.acquire(timeout=0.2):
+                if self.server.closing:
+                    return False
+            self.serving = True
             return parsed
 
         def log_message(self, format: str, *args: Any) -> None:
@@ -359,8 +425,11 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.every_interface = every_interface
             self.context = context
             self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+            self.arriving = threading.BoundedSemaphore(MAX_ARRIVING)
             self.closing = False
-            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)  # stopped by server_close, also when binding fails
+            # Both stopped by server_close, also when binding fails.
+            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)
+            self.waiting = Waiting(self.arrived)
             super().__init__(address, Handler)
 
         def server_bind(self) -> None:
@@ -377,22 +446,28 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             return conn, client
 
         def process_request(self, request: Any, client_address: Any) -> None:
-            # A free serving thread, or wait for one: further connections queue in the kernel.
-            while not self.slots.acquire(timeout=0.2):
-                if self.closing:
-                    self.shutdown_request(request)
-                    return
+            # The header deadline counts from the connection; until something arrives, it waits.
+            self.deadlines.watch(request)
+            self.waiting.add(request, client_address)
+
+        def arrived(self, request: Any, client_address: Any) -> None:
+            """A waiting connection has something to read: a thread of its own reads its request."""
+            if self.closing or not self.arriving.acquire(blocking=False):
+                self.deadlines.release(request)
+                self.shutdown_request(request)
+                return
             try:
                 super().process_request(request, client_address)
             except BaseException:
-                self.slots.release()
-                raise
+                self.arriving.release()
+                self.deadlines.release(request)
+                self.shutdown_request(request)
 
         def process_request_thread(self, request: Any, client_address: Any) -> None:
             try:
                 super().process_request_thread(request, client_address)
             finally:
-                self.slots.release()
+                self.arriving.release()
 
         def handle_error(self, request: Any, client_address: Any) -> None:
             error = sys.exc_info()[1]
@@ -403,6 +478,8 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         def server_close(self) -> None:
             self.closing = True
             super().server_close()
+            for conn in self.waiting.close():
+                self.shutdown_request(conn)
             self.deadlines.close()
 
     candidates = [(socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")] if not host else [

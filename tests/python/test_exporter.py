@@ -503,13 +503,17 @@ def test_head_answers_carry_no_body(served, path, status):
 
 
 def test_slow_clients_are_cut_off_and_threads_are_capped(served):
-    """Clients sending a header byte a second are cut off after the header deadline (10 s); 80
+    """Clients sending a header byte a second are cut off after the header deadline (10 s); 200
     silent connections at once neither raise the exporter's threads past the cap nor keep a
-    scrape out for longer than that."""
+    scrape out for a second, and they are cut off too."""
     threads_before = len(os.listdir(f"/proc/{served.proc.pid}/task"))
     trickle = socket.create_connection(("127.0.0.1", served.port))
-    silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(80)]
+    silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(200)]
     try:
+        scrape_started = time.monotonic()
+        status, _, text = served.get(timeout=30)
+        assert time.monotonic() - scrape_started < 1.0
+        assert status == 200 and "velmora_npu_up{" in text
         started = time.monotonic()
         cut = None
         for byte in b"GET /metrics HTTP/1.0\r\nX-Slow: " + b"a" * 100:
@@ -529,6 +533,10 @@ def test_slow_clients_are_cut_off_and_threads_are_capped(served):
         assert cut is not None and 9 <= cut <= 14, cut
         status, _, text = served.get(timeout=30)
         assert status == 200 and "velmora_npu_up{" in text
+        time.sleep(1.0)
+        for conn in silent:
+            conn.settimeout(5)
+            assert conn.recv(1) == b""  # cut off
     finally:
         trickle.close()
         for conn in silent:
