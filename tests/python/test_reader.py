@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import os
 import pkgutil
+import shutil
 import signal
 import subprocess
 import sys
@@ -491,3 +492,34 @@ def test_closing_ends_the_process_of_a_collection_in_flight(fleet):
     thread.join(10)
     assert not thread.is_alive() and len(outcome) == 1 and not getattr(outcome[0], "complete", False)
     assert eventually(lambda: not any(alive(pid) for pid in pids), timeout=2)
+
+
+def test_the_monitor_shows_the_cards_again_once_the_library_is_back(tmp_path):
+    """The library goes away under a running monitor (its reading process replaced meanwhile),
+    then comes back: the monitor shows the cards again, without a restart."""
+    root = tmp_path / "site"
+    env = install_without_library(root)
+    libs = list((Path(velmora_smi_py.__file__).parent.parent / "velmora_smi_py.libs").glob("libvelmora_smi*.so*"))
+    for lib in libs:
+        shutil.copy(lib, root / "velmora_smi_py.libs")
+    monitor = subprocess.Popen([sys.executable, "-c", "import sys; from velmora_smi_tools.cli import main; "
+                                "sys.exit(main())", "--monitor", "--timeout", "1", "-l", "1", "--count", "6"],
+                               env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)  # fmt: skip
+    try:
+        time.sleep(1.2)
+        for lib in libs:
+            (root / "velmora_smi_py.libs" / lib.name).unlink()
+        tasks = Path(f"/proc/{monitor.pid}/task")
+        for child in [int(c) for task in tasks.iterdir() for c in (task / "children").read_text().split()]:
+            os.kill(child, signal.SIGKILL)
+        time.sleep(2.2)
+        for lib in libs:
+            shutil.copy(lib, root / "velmora_smi_py.libs")
+        out, err = monitor.communicate(timeout=60)
+    finally:
+        monitor.kill()
+    rows = [line.split()[2] for line in out.splitlines() if not line.startswith("#")]
+    gone = rows.index("libvelmora_smi.so:")
+    assert rows[:gone][:4] == ["0", "1", "2", "3"]
+    assert rows[-4:] == ["0", "1", "2", "3"]  # the last refresh shows every card
+    assert "cannot load the library libvelmora_smi" in err
