@@ -469,6 +469,28 @@ def test_a_library_that_cannot_be_loaded_is_served_as_a_failure(tmp_path):
     assert code == 0 and "Traceback" not in err, err
 
 
+def test_a_library_installed_after_start_is_listed_within_two_scrapes(tmp_path):
+    from conftest import install_without_library
+
+    root = tmp_path / "site"
+    env = install_without_library(root)
+    exporter = Exporter("--collect.timeout", "1", env=env, command=[
+        sys.executable, "-c", "import sys; from velmora_smi_tools.exporter import main; sys.exit(main())"])  # fmt: skip
+    try:
+        assert samples(exporter.get()[2])["velmora_exporter_listing_success"][0].value == 0
+        assert exporter.health()[0] == 503
+        for lib in (Path(velmora_smi_py.__file__).parent.parent / "velmora_smi_py.libs").glob("libvelmora_smi*.so*"):
+            shutil.copy(lib, root / "velmora_smi_py.libs")
+        time.sleep(1.0)  # a scrape interval, at least the deadline
+        listed = [samples(exporter.get()[2])["velmora_exporter_listing_success"][0].value for _ in range(2)]
+        assert listed[-1] == 1, listed
+        assert by_index(samples(exporter.get()[2]), "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        assert exporter.health()[1]["status"] == "ok"
+    finally:
+        code, err = exporter.stop()
+    assert code == 0 and "Traceback" not in err, err
+
+
 # The HTTP server ---------------------------------------------------------------------------------
 
 
