@@ -201,7 +201,7 @@ class _Child:
         poller = _select.poll()
         poller.register(self.channel.rfd, _select.POLLIN)
         while True:
-            while (message := self.take()) is not None:
+            while self.take() is not None:
                 if self.busy is None:
                     return  # a message outside any request: the next request skips it by its number
             if not poller.poll(0):
@@ -631,8 +631,11 @@ class Reader:
             card = cards.get(position)
             return card is not None and bool(card.values or card.errors)
 
+        failure = WORKER_DIED  # why the last run that could not begin did not
+
         def begin() -> bool:
             """Starts a run on a child that reads what no run holds; whether one began."""
+            nonlocal failure
             child = self._idle_child([r.child for r in runs], time.monotonic())
             if child is None:
                 return False
@@ -647,6 +650,7 @@ class Reader:
             try:
                 if not child.send(request, deadline):
                     self._end_child(child, TIMEOUT)
+                    failure = TIMEOUT
                     return False
             except EOFError:
                 self._end_child(child, WORKER_DIED)
@@ -715,9 +719,13 @@ class Reader:
             return not runs or answered()
 
         if not begin():
-            outcome = WORKER_DIED
-            fleet.errors["list"] = self._stuck_error() if len(self._gone) >= MAX_STUCK else ReadError(
-                WORKER_DIED, "cannot start the reading process")  # fmt: skip
+            outcome = failure
+            if failure == TIMEOUT:
+                fleet.errors["list"] = ReadError(TIMEOUT, self._unfinished_message(TIMEOUT, timeout))
+            elif len(self._gone) >= MAX_STUCK:
+                fleet.errors["list"] = self._stuck_error()
+            else:
+                fleet.errors["list"] = ReadError(WORKER_DIED, "cannot start the reading process")
         while runs and not finished():
             for run in list(runs):
                 try:

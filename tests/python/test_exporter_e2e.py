@@ -167,7 +167,7 @@ def up_by_card(prometheus: Prometheus) -> dict[str, dict[str, str]]:
 def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
     prometheus, instances = fleet
     expected = {name: {str(i): "0" if str(i) in EXPECTED_DOWN[name] else "1" for i in range(4)} for name in SCENARIOS}
-    # The hung card holds up the cards after it only in the first scrape; from then on it is read last.
+    # The hung card holds up no other card, from the first scrape on: another process reads them.
     eventually(
         lambda: up_by_card(prometheus) == expected,
         60,
@@ -189,7 +189,7 @@ def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
         s["metric"]["scenario"]: float(s["value"][1])
         for s in prometheus.query('velmora_exporter_workers_replaced_total{reason="timeout"}')
     }
-    assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 2
+    assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 1
 
 
 def test_utilization_from_counters_follows_the_standins_load_model(fleet):

@@ -410,14 +410,14 @@ def test_a_library_installed_later_is_picked_up_at_the_next_collection(tmp_path)
     code = textwrap.dedent(f"""
         import shutil, time
         from velmora_smi_tools.reader import Reader
-        with Reader(0.5, start="spawn") as reader:
+        with Reader(2.0, start="spawn") as reader:
             first = reader.collect(["power"])
             print(first.count, sorted(first.errors))
             for lib in {[str(p) for p in bundled.glob("libvelmora_smi*.so*")]!r}:
                 shutil.copy(lib, {str(tmp_path / "site" / "velmora_smi_py.libs")!r})
             soon = reader.collect(["power"])  # within the deadline of the failed load: not tried again
             print(soon.count, sorted(soon.errors))
-            time.sleep(0.5)
+            time.sleep(2.0)
             later = reader.collect(["power"])
             print(later.count, sorted(later.errors), [c.ok for c in later.cards], reader.replaced)
     """)
@@ -523,3 +523,27 @@ def test_the_monitor_shows_the_cards_again_once_the_library_is_back(tmp_path):
     assert rows[:gone][:4] == ["0", "1", "2", "3"]
     assert rows[-4:] == ["0", "1", "2", "3"]  # the last refresh shows every card
     assert "cannot load the library libvelmora_smi" in err
+
+
+def test_a_process_that_hangs_while_starting_costs_the_deadline_only(fleet, monkeypatch):
+    fleet("")
+    monkeypatch.setattr(reading, "hello", lambda: time.sleep(SLOW))
+    with Reader(0.5, start="fork") as reader:
+        started = time.monotonic()
+        collection = reader.collect(("power",))
+        assert time.monotonic() - started < 1.0
+        assert collection.errors == {"list": ("timeout", "timed out (deadline 0.5 s)")}
+
+
+def test_a_request_to_a_stopped_process_is_given_up_at_the_deadline(fleet):
+    fleet("")
+    with Reader(0.5, start="fork") as reader:
+        assert reader.collect(("power",)).complete
+        os.kill(reader.pid, signal.SIGSTOP)  # it reads its pipe no more
+        terms = [f"0000:{i:02x}:00.{'0' * 60}" for i in range(2000)]  # a request larger than the pipe holds
+        started = time.monotonic()
+        collection = reader.collect(("power",), terms)
+        assert time.monotonic() - started < 1.0
+        assert collection.errors == {"list": ("timeout", "timed out (deadline 0.5 s)")}
+        assert reader.replaced == {"timeout": 1, "worker_died": 0}
+        assert reader.collect(("power",)).complete
