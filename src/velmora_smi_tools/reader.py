@@ -399,7 +399,7 @@ class Reader:
     # The callers' side.
 
     def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *, sample: float = 0.0,
-                timeout: float | None = None) -> FleetSnapshot:  # fmt: skip
+                timeout: float | None = None, resume: bool = True) -> FleetSnapshot:  # fmt: skip
         """Reads the library-level values and the cards (those that the selection terms `select`
         name: indexes, PCI addresses, UUIDs; every card without), making the `reads` of each
         (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot;
@@ -407,8 +407,9 @@ class Reader:
         timed out. With `sample` (seconds) and ``counters`` among the reads, the child reads every
         chosen card's counters, waits `sample` seconds, then makes the reads: each card's first
         reading is its snapshot's ``sample``, from which and ``counters`` its utilization over the
-        window follows. The window counts against the deadline. Raises ValueError for an unknown
-        read name."""
+        window follows. The window counts against the deadline. `resume` is what every collection
+        does now (the cards after a hung one are read by another process, under the same deadline),
+        accepted for the callers that still ask for it. Raises ValueError for an unknown read name."""
         unknown = set(reads) - set(READS)
         if unknown:
             raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
