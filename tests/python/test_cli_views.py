@@ -91,7 +91,7 @@ class SessionReader:
         self.before = before
         self.collections = 0
 
-    def collect(self, reads, select=None, *, sample=0.0, timeout=None):
+    def collect(self, reads, select=None, *, sample=0.0, timeout=None, resume=True):
         self.before(self.collections)
         self.collections += 1
         messages = []
