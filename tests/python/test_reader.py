@@ -443,6 +443,18 @@ def test_an_initialisation_that_failed_is_tried_again_once_per_deadline(velmora_
     assert _fleet_errors(session) == {}
 
 
+def test_a_card_read_that_finds_the_library_uninitialised_initialises_it_again(velmora_sim):
+    session = reading.Session()
+    assert _fleet_errors(session) == {}
+    velmora_sim.set_status("get_device_temperature", 15)  # "Uninitialized error", as after a driver reload
+    sent = []
+    session.collect(sent.append, 2, ["temperature"], None)
+    assert {m[7]["temperature"][0] for m in sent if m[0] == "card"} == {"uninitialized"}
+    inits = velmora_sim.call_count("init")
+    _fleet_errors(session, 3)
+    assert velmora_sim.call_count("init") == inits + 1
+
+
 def test_a_library_that_lost_its_initialisation_is_initialised_again(velmora_sim, tmp_path):
     session = reading.Session()
     assert _fleet_errors(session) == {}
