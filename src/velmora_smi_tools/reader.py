@@ -197,6 +197,7 @@ class _Child:
         self.simulated: bool | None = None
         self.load_error: str | None = None
         self.reaped = False
+        self.ready_at = 0.0  # when its start-up report came
         self.busy: int | None = None  # the request it has not answered to the end yet
         self.busy_since = 0.0
 
@@ -209,7 +210,7 @@ class _Child:
                 if message is not None and message[0] in ("done", "acted") and message[1] == self.busy:
                     self.busy = None
                 return message
-            self.ready = True
+            self.ready, self.ready_at = True, time.monotonic()
             self.simulated, self.load_error = message[2], message[3]
 
     def drain(self) -> None:
@@ -294,6 +295,7 @@ class _Run:
         self.skip = skip
         self.done = done
         self.queue: list[int] = []
+        self.announced = False  # whether it said which cards it reads
         self.progress = time.monotonic()
 
     @property
@@ -620,7 +622,7 @@ class Reader:
                 self._end_child(child, WORKER_DIED)
             elif child.busy is not None and now - child.busy_since > self.timeout:
                 self._end_child(child, TIMEOUT)  # still on a card of an earlier collection
-            elif child.ready and child.load_error is not None and now - child.started >= self.timeout:
+            elif child.ready and child.load_error is not None and now - child.ready_at >= self.timeout:
                 self._end_child(child, None)  # the library may be there by now
             elif child.busy is None:
                 return child
@@ -715,6 +717,7 @@ class Reader:
                     run.queue.remove(position)
             elif kind == "order":
                 run.queue = list(message[2])
+                run.announced = True
             elif kind == "chosen":
                 order, unmatched = message[2:]
                 run.queue = [p for p in order if p not in run.done]
@@ -723,6 +726,7 @@ class Reader:
                     # A card left behind before it was named may be one a term names.
                     chosen = order + [p for p in run.skip if select is None or unmatched]
             elif kind == "fleet":
+                run.announced = not message[5]  # no card to read: the end follows
                 if not fleet_seen:
                     fleet_seen = True
                     fleet.simulated = run.child.simulated
@@ -783,8 +787,21 @@ class Reader:
                     readable.child.fill()
                 except EOFError:
                     end(readable, WORKER_DIED)
-        for run in list(runs):  # what they still read was read by another: let them finish it
-            poller.unregister(run.child.channel.rfd)
+        for run in list(runs):
+            # One that has sent all it announced is about to end its answer: take the end, so that
+            # it is ready for the next request. What the others still read was read by another:
+            # they are left to finish it.
+            try:
+                while run in runs and run.announced and not run.queue and time.monotonic() < deadline:
+                    message = run.child.recv(deadline)
+                    if message is None:
+                        break
+                    handle(run, message)
+            except (EOFError, ProtocolError):
+                end(run, WORKER_DIED)
+            if run in runs:
+                runs.remove(run)
+                poller.unregister(run.child.channel.rfd)
         if outcome == "complete" and stuck:
             outcome = TIMEOUT if TIMEOUT in stuck.values() else WORKER_DIED
         elif outcome == "complete" and not answered():  # every run died, and something was not read

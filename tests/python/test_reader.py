@@ -164,6 +164,24 @@ def test_one_deadline_however_many_cards_hang(fleet, start, hung):
             assert [c.bdf is not None for c in collection.cards] == [True] * 8
 
 
+def test_collections_back_to_back_use_one_process(fleet, monkeypatch):
+    fleet("")
+    started = []
+    start = reader_module._Child.__init__
+
+    def counted(self, *args):
+        start(self, *args)
+        started.append(self.pid)
+
+    monkeypatch.setattr(reader_module._Child, "__init__", counted)
+    with Reader(2.0, start="fork") as reader:
+        for _ in range(30):
+            assert reader.collect(("power",)).complete
+        assert reader.collect(("power",), ["99"]).unmatched == ["99"]  # no card chosen: nothing to read
+        assert reader.collect(("power",)).complete
+    assert len(started) == 1
+
+
 def test_the_healthy_path_uses_one_process_and_a_slow_card_is_waited_for(fleet):
     fleet("delay get_device_temperature 1 400000\n")  # slow, inside the deadline
     with Reader(2.0, start="fork") as reader:
