@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     import argparse
     import socket
     import ssl
-    from collections.abc import Callable, Iterable
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Any
 
     from prometheus_client import CollectorRegistry
@@ -555,8 +555,9 @@ def build_registry(collector: CardCollector, reader: Reader) -> CollectorRegistr
     return registry
 
 
-def main(argv: list[str] | None = None) -> int:
-    """Runs the exporter until SIGTERM or Ctrl-C; the exit code."""
+def main(argv: list[str] | None = None, stopped: Sequence[int] = ()) -> int:
+    """Runs the exporter until SIGTERM, SIGHUP or Ctrl-C; the exit code. `stopped`: the stop
+    signals caught before this was called (the command catches them from its first line)."""
     stop = threading.Event()
 
     def request_stop(signum: int, frame: Any) -> None:
@@ -564,6 +565,8 @@ def main(argv: list[str] | None = None) -> int:
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, request_stop)
+    if stopped:  # read once this process's handlers are in: a later stop sets the event itself
+        stop.set()
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         import prometheus_client  # noqa: F401

@@ -620,6 +620,19 @@ def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
     assert "Traceback" not in err and err.strip().endswith("velmora-smi-exporter: stopped"), err
 
 
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["sigterm", "sigint", "sighup"])
+def test_a_stop_caught_before_the_exporter_is_imported_ends_it_cleanly(signum):
+    """The command catches the stop signals at its first line, before the exporter and its imports:
+    a stop that arrives then is not lost, and the exporter ends without serving."""
+    code = ("import os, sys; from velmora_smi_tools import exporter_command; "
+            f"os.kill(os.getpid(), {int(signum)}); sys.argv[1:] = ['--web.listen-address', '127.0.0.1:0']; "
+            "sys.exit(exporter_command.main())")  # fmt: skip
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          preexec_fn=default_sigint)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "velmora-smi-exporter: stopped\n"
+
+
 def test_serves_and_stops_cleanly_and_only_the_reader_loads_the_library():
     exporter = Exporter()
     try:
@@ -698,7 +711,7 @@ def test_tls_with_client_certificates(certificates):
 def test_exporter_modules_pass_mypy_strict(tmp_path):
     modules = [
         str(REPO / "src" / "velmora_smi_tools" / f"{name}.py")
-        for name in ("exporter", "exporter_metrics", "exporter_processes", "cdi")
+        for name in ("exporter", "exporter_command", "exporter_metrics", "exporter_processes", "cdi")
     ]
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip
