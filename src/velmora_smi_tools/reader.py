@@ -328,12 +328,14 @@ class _Flight:
         self.done = False
         self.result: Any = None
         self.error: BaseException | None = None
+        self.ended = 0.0  # time.monotonic() when it was done
         self._finished = _thread.allocate_lock()  # held until the flight is done
         self._finished.acquire()
 
     def finish(self) -> None:
         """Marks the flight done and lets its callers go; called once, with the reader's mutex held."""
         self.done = True
+        self.ended = time.monotonic()
         self._finished.release()
 
     def wait(self) -> None:
@@ -420,7 +422,7 @@ class Reader:
     # The callers' side.
 
     def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *, sample: float = 0.0,
-                timeout: float | None = None, resume: bool = True) -> FleetSnapshot:  # fmt: skip
+                timeout: float | None = None, resume: bool = True, arrived: float | None = None) -> FleetSnapshot:  # fmt: skip
         """Reads the library-level values and the cards (those that the selection terms `select`
         name: indexes, PCI addresses, UUIDs; every card without), making the `reads` of each
         (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot;
@@ -430,7 +432,10 @@ class Reader:
         reading is its snapshot's ``sample``, from which and ``counters`` its utilization over the
         window follows. The window counts against the deadline. `resume` is what every collection
         does now (the cards after a hung one are read by another process, under the same deadline),
-        accepted for the callers that still ask for it. Raises ValueError for an unknown read name."""
+        accepted for the callers that still ask for it. `arrived`: when (``time.monotonic()``) the
+        request this answers arrived; the same collection that was in flight then serves it, even
+        when it has ended since, and one that had ended before never does. Raises ValueError for an
+        unknown read name."""
         unknown = set(reads) - set(READS)
         if unknown:
             raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
@@ -438,7 +443,7 @@ class Reader:
             raise ValueError(f"the sampling window must be at least 0 and shorter than the deadline, not {sample!r}")
         deadline = self.timeout if timeout is None else min(self.timeout, max(timeout, 0.001))
         key = ("collect", tuple(reads), None if select is None else tuple(select), sample)
-        result: FleetSnapshot = self._share(key, deadline)
+        result: FleetSnapshot = self._share(key, deadline, arrived)
         return result
 
     def act(self, verb: str, target: str, select: Sequence[str] | None = None) -> ActResult:
@@ -484,12 +489,15 @@ class Reader:
         if self._wake.locked():
             self._wake.release()
 
-    def _share(self, key: tuple[Any, ...], timeout: float) -> Any:
+    def _share(self, key: tuple[Any, ...], timeout: float, arrived: float | None = None) -> Any:
         while True:
             with self._mutex:
                 if self._closed:
                     raise ReaderClosed("the reader is closed")
                 flight = self._flight
+                if (flight is not None and flight.done and flight.key == key and flight.error is None
+                        and arrived is not None and arrived <= flight.ended):  # fmt: skip
+                    return flight.result  # it was in flight when the request arrived
                 ours = flight is not None and not flight.done and flight.key == key  # share the one in flight
                 if ours and flight is not None and not flight.started:
                     flight.timeout = min(flight.timeout, timeout)

@@ -397,6 +397,36 @@ def test_scrapes_in_both_formats_share_one_collection_and_count_it_once(scenario
         exporter.kill()
 
 
+def test_a_scrape_that_arrived_during_a_collection_shares_it_and_a_later_one_gets_its_own(scenario):
+    """Scrape B has begun to arrive when scrape A comes and is answered; B's turn comes only after
+    A's collection ended, and it gets that collection (card 2's failed power read counted once, the
+    same bytes). Scrape C, sent afterwards, gets a collection of its own."""
+    exporter = Exporter(scenario=scenario("status get_device_power_consumption 2 5\n"
+                                          "delay get_device_temperature * 50000"))  # fmt: skip
+
+    def failed(body: bytes) -> float:
+        text = body.partition(b"\r\n\r\n")[2].decode()
+        return by_index(samples(text), "velmora_npu_failed_reads_total")["2"]
+
+    try:
+        before = failed(raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n"))
+        with socket.create_connection(("127.0.0.1", exporter.port), timeout=30) as late:
+            late.sendall(b"GET /metrics HTTP/1.0\r\n")  # B has begun to arrive
+            time.sleep(0.1)
+            first = raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n")  # A: 0.2 s a collection
+            late.sendall(b"\r\n")
+            chunks = []
+            while chunk := late.recv(65536):
+                chunks.append(chunk)
+        shared = b"".join(chunks)
+        assert failed(first) == before + 1
+        assert failed(shared) == before + 1
+        assert shared.partition(b"\r\n\r\n")[2] == first.partition(b"\r\n\r\n")[2]
+        assert failed(raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n")) == before + 2  # C
+    finally:
+        exporter.kill()
+
+
 def test_reading_processes_that_do_not_end_are_exported_and_given_as_the_health_reason(velmora_sim, tmp_path,
                                                                                          monkeypatch):  # fmt: skip
     from velmora_smi_tools import reader as reader_module

@@ -238,6 +238,23 @@ def test_overlapping_callers_share_the_collection_in_flight(fleet):
         assert reader.replaced == {"timeout": 0, "worker_died": 0}
 
 
+def test_callers_that_arrived_while_no_collection_ran_share_one_and_a_later_caller_gets_a_fresh_one(velmora_sim):
+    """Two requests arrive together; the second's turn comes after the first one's collection
+    ended, and it gets that collection. A request that arrives after that collection ended gets
+    a new one: card 2's power, read in the first, fails in it."""
+    velmora_sim.set_status("get_device_power_consumption", 5, velmora_sim.handle(2), after=1)
+    with Reader(5.0, start="fork") as reader:
+        arrived = time.monotonic()
+        first = reader.collect(("power",), arrived=arrived)
+        assert reader.collect(("power",), arrived=arrived) is first
+        fresh = reader.collect(("power",), arrived=time.monotonic())
+        assert fresh is not first and fresh.taken_at > first.taken_at
+        assert "power" in first.cards[2].values and "power" in fresh.cards[2].errors
+        again = reader.collect(("power",))
+        assert again is not fresh  # no arrival told: a collection of its own
+        assert reader.collect(("power", "temperature"), arrived=arrived) is not again  # other reads
+
+
 def test_the_deadline_counts_from_the_start_of_each_collection(fleet):
     fleet("delay get_device_temperature * 250000\n")  # 1 s a collection, of a deadline of 1.6 s
     with Reader(1.6, start="fork") as reader:
