@@ -449,8 +449,8 @@ def test_reading_processes_that_do_not_end_are_exported_and_given_as_the_health_
         assert not healthy and report["status"] == "failing"
         assert report["reason"].startswith("list: 2 killed reading processes have not ended (stuck in the driver)")
     finally:
-        for child in list(reader._gone):
-            os.kill(child.pid, signal.SIGKILL)
+        for process in list(reader._gone):
+            os.kill(process.pid, signal.SIGKILL)
         reader.close()
 
 
