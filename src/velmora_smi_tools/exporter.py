@@ -407,6 +407,7 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
     (a connection that sends nothing holds no thread, one whose request is arriving a thread of
     its own), HEADER_DEADLINE for a request to arrive, and no traceback for a client that goes
     away, stalls or fails its handshake."""
+    import queue
     import socket
     import time
     from wsgiref.simple_server import WSGIRequestHandler
@@ -463,6 +464,12 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             # When each connection's request began to arrive; written by the waiting thread before
             # the connection's own thread starts, removed by that thread when it ends.
             self.arrivals: dict[Any, float] = {}
+            # Serving threads outlive their request and wait for the next one: starting a thread
+            # per request would cost more than most of the requests. Guarded by pool_lock.
+            self.pool_lock = threading.Lock()
+            self.idle = 0
+            self.servers: list[threading.Thread] = []
+            self.requests: queue.SimpleQueue[tuple[Any, Any] | None] = queue.SimpleQueue()
             # Both stopped by server_close, also when binding fails.
             self.deadlines = HeaderDeadlines(HEADER_DEADLINE)
             self.waiting = Waiting(self.arrived)
@@ -487,7 +494,8 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.waiting.add(request, client_address)
 
         def arrived(self, request: Any, client_address: Any) -> None:
-            """A waiting connection has something to read: a thread of its own reads its request."""
+            """A waiting connection has something to read: a serving thread of its own (an idle one,
+            or a new one) reads its request."""
             arrived = time.monotonic()
             if self.closing or not self.arriving.acquire(blocking=False):
                 self.deadlines.release(request)
@@ -495,19 +503,32 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
                 return
             self.arrivals[request] = arrived
             try:
-                super().process_request(request, client_address)
+                with self.pool_lock:
+                    reuse = self.idle > 0
+                    if reuse:
+                        self.idle -= 1  # an idle thread takes this request
+                if not reuse:
+                    thread = threading.Thread(target=self.serve_requests, name=f"{PROG}-request", daemon=True)
+                    thread.start()
+                    with self.pool_lock:
+                        self.servers.append(thread)
+                self.requests.put((request, client_address))
             except BaseException:
                 self.arrivals.pop(request, None)
                 self.arriving.release()
                 self.deadlines.release(request)
                 self.shutdown_request(request)
 
-        def process_request_thread(self, request: Any, client_address: Any) -> None:
-            try:
-                super().process_request_thread(request, client_address)
-            finally:
-                self.arrivals.pop(request, None)
-                self.arriving.release()
+        def serve_requests(self) -> None:
+            """A serving thread: the requests handed to it, one after another, until None."""
+            while (item := self.requests.get()) is not None:
+                try:
+                    super().process_request_thread(*item)
+                finally:
+                    self.arrivals.pop(item[0], None)
+                    self.arriving.release()
+                    with self.pool_lock:
+                        self.idle += 1
 
         def handle_error(self, request: Any, client_address: Any) -> None:
             error = sys.exc_info()[1]
@@ -518,6 +539,12 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         def server_close(self) -> None:
             self.closing = True
             super().server_close()
+            with self.pool_lock:
+                servers, self.servers = self.servers, []
+            for _ in servers:
+                self.requests.put(None)
+            for thread in servers:
+                thread.join()
             for conn in self.waiting.close():
                 self.shutdown_request(conn)
             self.deadlines.close()

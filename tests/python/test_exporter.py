@@ -555,6 +555,30 @@ def test_head_answers_carry_no_body(served, path, status):
     assert length > 0 and (path == "/metrics" or length == len(get))
 
 
+def test_requests_one_after_another_add_no_thread(served):
+    """A serving thread waits for the next request once it has answered one: requests one after
+    another, or a few at a time, leave the exporter with as many threads as the most it served at once."""
+
+    def threads() -> int:
+        return len(os.listdir(f"/proc/{served.proc.pid}/task"))
+
+    def scrape() -> None:
+        assert raw_request(served.port, b"GET / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 200")
+
+    scrape()
+    before = threads()
+    for _ in range(30):
+        scrape()
+    assert threads() == before
+    for _ in range(10):
+        pair = [threading.Thread(target=scrape) for _ in range(2)]
+        for thread in pair:
+            thread.start()
+        for thread in pair:
+            thread.join(30)
+    assert threads() <= before + 1
+
+
 def test_slow_clients_are_cut_off_and_threads_are_capped(served):
     """Clients sending a header byte a second are cut off after the header deadline (10 s); 200
     silent connections at once neither raise the exporter's threads past the cap nor keep a
