@@ -6,3 +6,13 @@ API. Only the reading process imports the module (``velmora_smi_tools.reading``,
 ``velmora_smi_tools.reader`` starts): importing any other module of this package never loads the
 extension or the native library.
 """
+
+
+def __getattr__(name: str) -> str:
+    """``__version__``: the package's version, from its installed metadata, looked up only when
+    asked (``importlib.metadata`` is slow to import, and the command starts on every run)."""
+    if name == "__version__":
+        from importlib.metadata import version
+
+        return version("velmora_smi_py")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

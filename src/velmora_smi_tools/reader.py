@@ -20,14 +20,17 @@ unsafe, and it starts a child once, not per scrape).
 Messages are tuples of plain values (str, int, float, bool, None, lists, dicts), framed by length
 and encoded with ``marshal``: both ends run the same interpreter, and decoding imports nothing.
 
-To the child:
+To the child::
+
     ("collect", seq, reads, select, last, skip, done, sample)   ``select``: selection terms or None;
                               ``last``: keys (``card_key``) of cards to read after the others;
                               ``skip``: positions not to touch; ``done``: positions to name only;
                               ``sample``: seconds between a first counter reading and the reads
     ("act", seq, verb, target, select)             see ``reading.Session.act``
     ("stop",)
-From the child:
+
+From the child::
+
     ("ready", pid, simulated, load_error)   once, first; ``load_error``: the loader's reason when
                               the library could not be loaded (the child then answers every
                               request with that failure), else None
@@ -41,6 +44,7 @@ From the child:
                               first counter reading (None without one, or when it failed)
     ("done", seq, duration)
     ("acted", seq, errors, results, unmatched)
+
 ``errors`` map a read's name to ``(kind, message)``. The card a child is reading is the first of
 those announced ("order", then "chosen") that it has not sent yet.
 """
