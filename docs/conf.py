@@ -43,9 +43,8 @@ html_title = f"velmora_smi_py {release}"
 html_theme_options = {
     "description": "Python system-management interface to Velmora NPU cards",
     "fixed_sidebar": True,
-    # The command's table is 120 columns wide.
-    "page_width": "1280px",
-    "sidebar_width": "230px",
+    # Wide enough for most of the command's 120 columns, narrow enough for a laptop's screen.
+    "page_width": "1100px",
     "body_max_width": "none",
 }
 html_sidebars = {"**": ["about.html", "navigation.html", "relations.html", "searchbox.html"]}

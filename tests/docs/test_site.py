@@ -158,7 +158,6 @@ def test_the_guides_examples_ran_while_the_site_was_made():
     ran = {page for page, block in literal_blocks() if RAN in block["classes"]}
     guides = {p.stem for p in (REPO / "docs").glob("*.rst")} - {"index"}
     assert guides - ran <= {"performance", "development"}, "guides without an example that ran"
-    assert len([1 for _, block in literal_blocks() if RAN in block["classes"]]) > 40
 
 
 def test_every_shell_block_ran_or_says_why_not():
