@@ -20,6 +20,7 @@ import ast
 import importlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -594,13 +595,13 @@ class ShellExample(SphinxDirective):
         location = "%s:%s" % self.get_source_info()
         commands = [line for line in self.content if line.strip()]
         shown = []
-        background: list[subprocess.Popen[str]] = []
+        background: list[subprocess.Popen[bytes]] = []
         try:
             for i, command in enumerate(commands):
                 if command.rstrip().endswith(" &"):
                     background.append(subprocess.Popen(["bash", "-c", command.rstrip()[:-1]], cwd=workdir,
                                                        env=_environment(workdir), stdout=subprocess.DEVNULL,
-                                                       stderr=subprocess.DEVNULL, text=True))  # fmt: skip
+                                                       stderr=subprocess.DEVNULL, start_new_session=True))  # fmt: skip
                     shown.append(f"$ {command}")
                     continue
                 expected = self.options.get("exit", 0) if i == len(commands) - 1 else 0
@@ -609,12 +610,13 @@ class ShellExample(SphinxDirective):
                 if output and "hide-output" not in self.options:
                     shown.append(output.rstrip("\n"))
         finally:
+            # Each background command is a process group of its own, stopped whole.
             for process in background:
-                process.terminate()
+                _signal_group(process, signal.SIGTERM)
                 try:
                     process.wait(timeout=10)
                 except subprocess.TimeoutExpired:
-                    process.kill()
+                    _signal_group(process, signal.SIGKILL)
                     process.wait()
         return [_literal("\n".join(shown), "console", ran=True)]
 
@@ -634,6 +636,13 @@ class ShownCommand(SphinxDirective):
         assert isinstance(block, nodes.literal_block)
         block["classes"].append(SHOWN)
         return [block]
+
+
+def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
+    try:
+        os.killpg(process.pid, number)
+    except ProcessLookupError:  # it ended by itself
+        pass
 
 
 # Set-up ----------------------------------------------------------------------------------------
