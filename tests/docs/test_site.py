@@ -270,3 +270,34 @@ def test_the_search_finds_device_liveness(tmp_path):
     assert results, done.stdout[-2000:]
     links = re.findall(r'<a href="([^"]+)"', results.group(1))
     assert links[0] == "reference/module.html#velmora_smi_py.Device.liveness"
+
+
+# The examples' directives -----------------------------------------------------------------------
+
+EXAMPLE_CASES = {
+    "python-prints": (".. python-example::\n\n   print(6 * 7)\n", True, "42"),
+    "python-raises": (".. python-example::\n\n   raise SystemExit('the example broke')\n", False, "the example broke"),
+    "shell-prints": (".. shell-example::\n\n   echo one\n   echo two\n", True, "two"),
+    "shell-fails": (".. shell-example::\n\n   false\n   echo never\n", False, "`false` exited with 1, not 0"),
+    "shell-exit-as-said": (".. shell-example::\n   :exit: 3\n\n   exit 3\n", True, "exit 3"),
+    "shell-exit-not-as-said": (".. shell-example::\n   :exit: 1\n\n   true\n", False, "exited with 0, not 1"),
+    "file-then-command": (".. example-file:: data.txt\n\n   hello\n\n.. shell-example::\n\n   cat data.txt\n", True,
+                          "hello"),
+    "shown-without-why": (".. shown-command::\n\n   rm -rf /\n", False, "needs :why-not-run:"),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize(("page", "builds", "expected"), EXAMPLE_CASES.values(), ids=EXAMPLE_CASES.keys())
+def test_an_example_that_fails_fails_the_build(page, builds, expected, tmp_path):
+    """A page made of one example, built as the site is: what the example printed is on the page,
+    and an example that fails (or ends otherwise than it says) ends the build."""
+    source = tmp_path / "source"
+    source.mkdir()
+    (source / "conf.py").write_text(f"import sys\nsys.path.insert(0, {str(REPO / 'docs' / '_ext')!r})\n"
+                                    "extensions = ['velmora_docs']\n")  # fmt: skip
+    (source / "index.rst").write_text("Example\n=======\n\n" + page)
+    result = subprocess.run([sys.executable, "-m", "sphinx", "-b", "text", "-W", "-q", "-E", str(source),
+                             str(tmp_path / "out")], capture_output=True, text=True, timeout=300)  # fmt: skip
+    assert (result.returncode == 0) == builds, result.stdout + result.stderr
+    shown = (tmp_path / "out" / "index.txt").read_text() if builds else result.stdout + result.stderr
+    assert expected in shown
