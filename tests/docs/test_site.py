@@ -301,3 +301,15 @@ def test_an_example_that_fails_fails_the_build(page, builds, expected, tmp_path)
     assert (result.returncode == 0) == builds, result.stdout + result.stderr
     shown = (tmp_path / "out" / "index.txt").read_text() if builds else result.stdout + result.stderr
     assert expected in shown
+
+
+def test_the_simulator_page_names_every_scenario_directive():
+    """The directives the stand-in's scenario loader takes, each in the page's table of directives."""
+    verbs = set(re.findall(r'\bverb == "([a-z-]+)"', (REPO / "standin" / "scenario.cpp").read_text()))
+    assert {"devices", "status", "delay", "patch", "disable"} <= verbs
+    tree = doctrees()["simulator"]
+    tables = [t for t in tree.findall(nodes.table) if t.next_node(nodes.thead).astext().startswith("directive")]
+    assert len(tables) == 1
+    rows = tables[0].next_node(nodes.tbody).findall(nodes.row)
+    named = {row.next_node(nodes.entry).astext().split()[0] for row in rows}
+    assert verbs <= named, f"not in the table: {sorted(verbs - named)}"
