@@ -585,7 +585,9 @@ class ShellExample(SphinxDirective):
     """Shell commands, one a line, each run by bash in the page's working directory and shown
     after a ``$`` with what it printed. Every command must succeed, but for the last one with
     ``:exit: N``. A line ending in `` &`` starts a command in the background (its output is not
-    shown); the lines after it may talk to it, and it is stopped after the last."""
+    shown); the lines after it may talk to it, and it is stopped after the last. ``{port}`` in the
+    commands is a TCP port of the loopback that was free when the example ran (so that two builds,
+    or a server of the machine, never meet on a port), shown as such."""
 
     has_content = True
     option_spec = {"exit": directives.nonnegative_int, "hide-output": directives.flag}
@@ -593,7 +595,8 @@ class ShellExample(SphinxDirective):
     def run(self) -> list[nodes.Node]:
         workdir = _workdir(self.env, self.env.docname)
         location = "%s:%s" % self.get_source_info()
-        commands = [line for line in self.content if line.strip()]
+        port = _free_port()
+        commands = [line.replace("{port}", str(port)) for line in self.content if line.strip()]
         shown = []
         background: list[subprocess.Popen[bytes]] = []
         try:
@@ -636,6 +639,14 @@ class ShownCommand(SphinxDirective):
         assert isinstance(block, nodes.literal_block)
         block["classes"].append(SHOWN)
         return [block]
+
+
+def _free_port() -> int:
+    import socket
+
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return int(probe.getsockname()[1])
 
 
 def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
