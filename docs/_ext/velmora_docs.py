@@ -11,6 +11,7 @@ every example runs against the simulator while its page is made.
 - ``python-example``, ``shell-example``, ``example-file``: code that runs (or a file that is
   written) in the page's own working directory as the page is read; what it prints is shown under
   it, and a failure fails the build. ``shown-command``: commands that cannot run there, with why.
+- ``scenario-examples``: the example scenario files, each run with the command it gives.
 """
 
 from __future__ import annotations
@@ -649,6 +650,47 @@ def _free_port() -> int:
         return int(probe.getsockname()[1])
 
 
+class ScenarioExamples(SphinxDirective):
+    """Every scenario file of a folder of the repository, shown, then run with the command its
+    comment gives (a line ``#   VELMORA_SIM_SCENARIO=... COMMAND``), from the repository's root.
+    The content names each file (without ``.scenario``) with the exit status its command must end
+    with; a file of the folder that the content does not name, or one without a command, fails the
+    build, so that every example the repository ships is shown working."""
+
+    required_arguments = 1
+    has_content = True
+
+    def run(self) -> list[nodes.Node]:
+        folder = REPO / self.arguments[0]
+        location = "%s:%s" % self.get_source_info()
+        expected = {}
+        for line in self.content:
+            if line.strip():
+                name, status = line.split()
+                expected[name] = int(status)
+        files = {path.stem: path for path in sorted(folder.glob("*.scenario"))}
+        if set(files) != set(expected):
+            raise ExtensionError(f"{location}: the scenarios of {folder} are {sorted(files)}, the page names "
+                                 f"{sorted(expected)}")  # fmt: skip
+        out: list[nodes.Node] = []
+        for name, status in expected.items():
+            path = files[name]
+            self.env.note_dependency(str(path))
+            text = path.read_text(encoding="utf-8")
+            commands = [line.split("#", 1)[1].strip() for line in text.splitlines()
+                        if line.startswith("#") and "VELMORA_SIM_SCENARIO=" in line]  # fmt: skip
+            if not commands:
+                raise ExtensionError(f"{path}: no comment gives the command to run it with")
+            relative = str(path.relative_to(REPO))
+            out.append(_literal(text.rstrip("\n"), "text", ran=True, caption=relative))
+            shown = []
+            for command in commands:
+                output = _run(["bash", "-c", command], REPO, f"`{command}`", location, status)
+                shown += [f"$ {command}", output.rstrip("\n"), f"$ echo $?\n{status}"]
+            out.append(_literal("\n".join(shown), "console", ran=True))
+        return out
+
+
 def _signal_group(process: subprocess.Popen[bytes], number: int) -> None:
     try:
         os.killpg(process.pid, number)
@@ -691,4 +733,5 @@ def setup(app: Sphinx) -> dict[str, Any]:
     app.add_directive("python-example", PythonExample)
     app.add_directive("shell-example", ShellExample)
     app.add_directive("shown-command", ShownCommand)
+    app.add_directive("scenario-examples", ScenarioExamples)
     return {"parallel_read_safe": False, "parallel_write_safe": True}
