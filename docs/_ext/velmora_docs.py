@@ -349,7 +349,7 @@ class QueryFields(SphinxDirective):
     read each one is made from."""
 
     def run(self) -> list[nodes.Node]:
-        from velmora_smi_tools.cli_render import QUERY_FIELDS, TIMESTAMP
+        from velmora_smi_tools.cli_query import QUERY_FIELDS, TIMESTAMP
 
         rows = [(TIMESTAMP, "", "the time of the refresh")]
         rows += [(name, unit, read or "the card's identity") for name, (read, unit, *_) in QUERY_FIELDS.items()]

@@ -33,15 +33,16 @@ are native device handles, as ``Simulator.handle(index)`` gives them, or
 
 from __future__ import annotations
 
-import ctypes
 import os
 
 import velmora_smi_py as _smi  # noqa: F401  (maps the library this module controls)
 
-# Typing, pathlib and struct stay out of a plain run: tools import this module
-# on every start just to ask is_simulated().
+# Typing, pathlib, struct and ctypes stay out of a plain run: tools import this module
+# on every start just to ask is_simulated() (ctypes alone would cost their reading process a
+# third of its start).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import ctypes
     from pathlib import Path
     from typing import Any, Final
 
@@ -65,20 +66,30 @@ _PREFIX: Final = "velmora_smi_"
 _NO_CARD: Final = 0xFFFFFFFF
 _MAX_DEVICES: Final = 64
 
-# The stand-in's exported controls and their C signatures.
-_CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any]]]] = {
-    "velmora_sim_reset": (None, []),
-    "velmora_sim_set_device_count": (ctypes.c_int, [ctypes.c_uint32]),
-    "velmora_sim_handle": (ctypes.c_uint32, [ctypes.c_uint32]),
-    "velmora_sim_set_status_after": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]),
-    "velmora_sim_set_delay": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
-    "velmora_sim_patch": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
-    "velmora_sim_disable": (ctypes.c_int, [ctypes.c_uint32]),
-    "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
-    "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
-    "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
-    "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
-}  # fmt: skip
+# The stand-in's exported controls.
+_CONTROLS: Final = ("velmora_sim_reset", "velmora_sim_set_device_count", "velmora_sim_handle",
+                    "velmora_sim_set_status_after", "velmora_sim_set_delay", "velmora_sim_patch",
+                    "velmora_sim_disable", "velmora_sim_call_count", "velmora_sim_call_times",
+                    "velmora_sim_load_scenario", "velmora_sim_scenario_error")  # fmt: skip
+
+
+def _signatures() -> dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any]]]:
+    """The C signature of each control."""
+    import ctypes
+
+    return {
+        "velmora_sim_reset": (None, []),
+        "velmora_sim_set_device_count": (ctypes.c_int, [ctypes.c_uint32]),
+        "velmora_sim_handle": (ctypes.c_uint32, [ctypes.c_uint32]),
+        "velmora_sim_set_status_after": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]),
+        "velmora_sim_set_delay": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
+        "velmora_sim_patch": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
+        "velmora_sim_disable": (ctypes.c_int, [ctypes.c_uint32]),
+        "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
+        "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
+        "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
+        "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
+    }  # fmt: skip
 
 
 class ScenarioError(ValueError):
@@ -113,6 +124,8 @@ _controls_ready = False
 
 
 def _library() -> ctypes.CDLL:
+    import ctypes
+
     global _library_handle
     if _library_handle is None:
         # The library is already loaded; this only takes another reference to it.
@@ -122,8 +135,18 @@ def _library() -> ctypes.CDLL:
 
 def is_simulated() -> bool:
     """True when the loaded ``libvelmora_smi`` is the simulator, told by the controls it exports."""
-    lib = _library()
-    return all(hasattr(lib, name) for name in _CONTROLS)
+    import _ctypes  # the loader's calls alone, without the rest of ctypes
+
+    # The library is already loaded; this only takes another reference to it.
+    handle = _ctypes.dlopen(_loaded_library_file(), os.RTLD_NOW | os.RTLD_NOLOAD)
+    try:
+        for name in _CONTROLS:
+            _ctypes.dlsym(handle, name)
+    except OSError:  # a control it does not export
+        return False
+    finally:
+        _ctypes.dlclose(handle)
+    return True
 
 
 def _controls() -> ctypes.CDLL:
@@ -132,7 +155,7 @@ def _controls() -> ctypes.CDLL:
         raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
     lib = _library()
     if not _controls_ready:
-        for name, (restype, argtypes) in _CONTROLS.items():
+        for name, (restype, argtypes) in _signatures().items():
             fn = getattr(lib, name)
             fn.restype, fn.argtypes = restype, argtypes
         _controls_ready = True
@@ -190,6 +213,8 @@ class Simulator:
     def patch(self, function: str, offset: int, data: bytes, handle: int = ANY) -> None:
         """After each successful call, ``data`` replaces the output's bytes at ``offset``.
         Patches last until reset and apply in the order they were set."""
+        import ctypes
+
         buffer = ctypes.create_string_buffer(data, len(data))
         if self._lib.velmora_sim_patch(_native_name(function), handle, offset, buffer, len(data)) != 0:
             raise ValueError(f"{len(data)} bytes at offset {offset} do not fit the output of {function}")
@@ -212,6 +237,8 @@ class Simulator:
     def call_times(self, function: str, handle: int = ANY) -> list[int]:
         """Start times (steady clock, nanoseconds) of the calls since the last reset, oldest first;
         only the first 4,096 calls of each card have one."""
+        import ctypes
+
         name = _native_name(function)
         total = self._lib.velmora_sim_call_times(name, handle, None, 0)
         buffer = (ctypes.c_uint64 * max(total, 1))()
@@ -227,6 +254,8 @@ class Simulator:
         if b"\0" in encoded:
             raise ValueError("embedded null byte")  # as open() says: C would read a shorter path
         if self._lib.velmora_sim_load_scenario(encoded) != 0:
+            import ctypes
+
             size = self._lib.velmora_sim_scenario_error(None, 0)
             message = ctypes.create_string_buffer(size + 1)
             self._lib.velmora_sim_scenario_error(message, size + 1)

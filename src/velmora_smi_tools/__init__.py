@@ -8,11 +8,19 @@ extension or the native library.
 """
 
 
-def __getattr__(name: str) -> str:
-    """``__version__``: the package's version, from its installed metadata, looked up only when
-    asked (``importlib.metadata`` is slow to import, and the command starts on every run)."""
-    if name == "__version__":
-        from importlib.metadata import version
+def package_version() -> str:
+    """The installed version of the package, or why it is not known."""
+    from importlib.metadata import PackageNotFoundError, version
 
+    try:
         return version("velmora_smi_py")
+    except PackageNotFoundError:
+        return "unknown (not installed)"
+
+
+def __getattr__(name: str) -> str:
+    """``__version__``: the package's version (``package_version()``), looked up only when asked:
+    ``importlib.metadata`` is slow to import, and the command starts on every run."""
+    if name == "__version__":
+        return package_version()
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -25,6 +25,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import velmora_smi_py
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
+from helpers import default_sigint
 
 REPO = Path(__file__).resolve().parents[2]
 DEPLOY = REPO / "deploy"
@@ -437,7 +438,7 @@ def test_usage_errors_exit_2_with_one_line(args):
 @pytest.mark.parametrize("after", [0.15, 0.3, 0.5])
 def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
     proc = subprocess.Popen([*exporter_command(), "--web.listen-address", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)  # fmt: skip
+                            stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)  # fmt: skip
     time.sleep(after)
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=60)
