@@ -122,7 +122,7 @@ def _check(args: Args) -> None:
     watching = args.watch is not None or args.monitor
     if args.count is not None and not watching:
         raise UsageError("--count needs -l/--watch or --monitor")
-    if watching and (args.topology or args.list_cards or args.processes or args.disable is not None
+    if watching and (args.topology or args.list_cards or args.processes or args.cdi or args.disable is not None
                      or args.enable is not None or args.governor):  # fmt: skip
         raise UsageError("-l/--watch works with the table, -q, --json, --query, --csv and --monitor only")
     if args.sample / 1000 >= args.timeout:
@@ -148,7 +148,7 @@ def _sampling(args: Args) -> float:
     window: float = args.sample / 1000
     if args.query is not None:
         return window if "utilization" in args.query else 0.0
-    if args.topology or args.list_cards or args.processes:
+    if args.topology or args.list_cards or args.processes or args.cdi:
         return 0.0
     return window
 
@@ -180,6 +180,10 @@ def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:
         return (), lambda fleet, _u: render.render_list(fleet)
     if args.processes:
         return ("device_files",), lambda fleet, _u: render.render_processes(fleet, _processes(fleet))
+    if args.cdi:
+        from velmora_smi_tools import cdi
+
+        return ("device_files",), lambda fleet, _u: cdi.render(fleet)
     if args.monitor:
         return render.MONITOR_READS, lambda fleet, u: "\n".join(render.render_monitor(fleet, u))
     return TABLE_READS, lambda fleet, u: render.render_table(fleet, u, interval is not None, args.wide, interval)

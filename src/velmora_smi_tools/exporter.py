@@ -1,7 +1,7 @@
 """velmora-smi-exporter: a Prometheus exporter for the Velmora NPU cards of this host.
 
     velmora-smi-exporter [--web.listen-address [HOST]:PORT] [--web.telemetry-path PATH]
-                         [--collect.timeout SECONDS] [--cards.expected N]
+                         [--collect.timeout SECONDS] [--cards.expected N] [--collect.processes]
                          [--web.tls-cert-file FILE --web.tls-key-file FILE [--web.tls-client-ca-file FILE]]
 
 Serves the metrics at the telemetry path (default /metrics), the state of the reader at /healthz,
@@ -99,6 +99,13 @@ def build_parser() -> argparse.ArgumentParser:
         default=None,
         metavar="N",
         help="cards this host should list, exported as velmora_exporter_cards_expected",
+    )
+    parser.add_argument(
+        "--collect.processes",
+        dest="processes",
+        action="store_true",
+        help="export the processes holding each card's device files, with their pod UID and container id "
+        "(in a container, this needs the host's process namespace)",
     )
     parser.add_argument("--web.tls-cert-file", dest="cert", metavar="FILE", help="serve HTTPS with this certificate")
     parser.add_argument("--web.tls-key-file", dest="key", metavar="FILE", help="private key of the certificate")
@@ -440,10 +447,16 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
         state = FleetState()
 
         def collect() -> FleetSnapshot:
-            return reader.collect(READS)  # the same reads for every scrape: overlapping scrapes share one
+            return reader.collect(reads)  # the same reads for every scrape: overlapping scrapes share one
 
+        reads = READS + (("device_files",) if args.processes and "device_files" not in READS else ())
         collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
-        app = make_app(build_registry(collector, reader), state, reader, collect, args.path)
+        registry = build_registry(collector, reader)
+        if args.processes:
+            from velmora_smi_tools.exporter_processes import ProcessCollector
+
+            registry.register(ProcessCollector(state, lambda: {reader.pid} if reader.pid else set()))
+        app = make_app(registry, state, reader, collect, args.path)
         try:
             server = make_http_server(args.host, args.port, app, context)
         except OSError as error:

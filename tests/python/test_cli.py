@@ -170,7 +170,7 @@ def test_help_documents_every_exit_status():
     for status in ("0", "1", "2", "3"):
         assert any(line.split()[:1] == [status] for line in done.stdout.splitlines()), status
     for option in ("-q", "--query", "--format", "--json", "--csv", "--topology", "--list-cards", "--processes",
-                   "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
+                   "--cdi", "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
                    "--governor", "--timeout", "--version"):  # fmt: skip
         assert option in done.stdout
     from velmora_smi_tools.cli_query import QUERY_FIELDS
@@ -788,6 +788,34 @@ def test_processes_holding_a_cards_device_file(scenario, tmp_path):
     assert f"\n    Processes                 : 1\n        pid {os.getpid()}" in details.stdout
     without = installed("--processes", scenario=scenario(""))
     assert "no process holds a card's device files" in without.stdout
+
+
+def test_cdi_spec_holds_each_cards_device_files_and_all(scenario, tmp_path):
+    files = {str(c["index"]): [f["path"] for f in c["device_files"]] for c in json.loads(smi("--json").stdout)["cards"]}
+    done = smi("--cdi")
+    assert done.returncode == 0, done.stderr
+    spec = json.loads(done.stdout)
+    assert (spec["cdiVersion"], spec["kind"]) == ("0.3.0", "velmora.npu/card")
+    devices = {d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in spec["devices"]}
+    assert list(devices) == ["0", "1", "2", "3", "all"]
+    assert all(devices[i] == files[i] and files[i] for i in files)
+    assert devices["all"] == [p for i in "0123" for p in files[i]]
+    # Card 1 with one device file of its own (its count at offset 0, its path at 4 + 8); card 2 unreadable.
+    node = tmp_path / "velmora-node1"
+    patched = scenario(f"patch get_device_files 1 0 {u32(1)}\n"
+                       f"patch get_device_files 1 12 {(str(node) + chr(0)).encode().hex()}\n" + lost_card(2))  # fmt: skip
+    done = smi("--cdi", scenario=patched)
+    assert done.returncode == 1
+    devices = {
+        d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in json.loads(done.stdout)["devices"]
+    }
+    assert list(devices) == ["0", "1", "3", "all"]
+    assert devices["1"] == [str(node)] and devices["all"] == [*files["0"], str(node), *files["3"]]
+
+
+def test_cdi_is_a_one_shot_view():
+    done = smi("--cdi", "-l", "1")
+    assert done.returncode == 2 and "-l/--watch works with" in done.stderr
 
 
 # What a newcomer meets first ---------------------------------------------------------------------
