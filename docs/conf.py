@@ -23,8 +23,8 @@ autoclass_content = "class"
 add_module_names = False
 python_display_short_literal_types = True
 
-# The standard library's classes cannot be linked without its inventory, which a build that works
-# offline does not fetch: they are shown by name.
+# The standard library's classes (and pytest's) cannot be linked without their inventories, which a
+# build that works offline does not fetch: they are shown by name.
 nitpick_ignore = [
     ("py:class", name)
     for name in (
@@ -35,6 +35,7 @@ nitpick_ignore = [
         "Path",
         "pathlib.Path",
         "os.PathLike",
+        "pytest.MonkeyPatch",
     )
 ]
 

@@ -18,7 +18,9 @@ from __future__ import annotations
 
 import argparse
 import ast
+import contextlib
 import importlib
+import itertools
 import json
 import os
 import signal
@@ -27,6 +29,7 @@ import sys
 import tempfile
 import textwrap
 import types
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -359,16 +362,29 @@ class QueryFields(SphinxDirective):
 # The exporter's metrics ------------------------------------------------------------------------
 
 
-def _collected_families() -> list[Any]:
-    """Every family the exporter's registry yields for a collection of the simulated fleet in
-    which every kind of sample is present: a card's reads all succeed, another's fail, a card is
-    disabled, a library-level read fails, and the host has an expected card count."""
+def _collected_families() -> list[tuple[Any, str]]:
+    """Every family the exporter's registry yields, with the option it needs (or ""), for a
+    collection of the simulated fleet in which every kind of sample is present: a card's reads all
+    succeed, another's fail, a card is disabled, a library-level read fails, the host has an expected
+    card count, and a process (this one) holds a card's device file."""
     from velmora_smi_tools import exporter, exporter_metrics
+    from velmora_smi_tools.exporter_processes import ProcessCollector
     from velmora_smi_tools.reader import Reader
     from velmora_smi_tools.snapshot import ReadError
 
-    with Reader(timeout=30.0, start="fork") as reader:
-        collection = reader.collect(exporter_metrics.READS)
+    with tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as stack:
+        node = Path(folder, "velmora0")
+        node.touch()
+        held = stack.enter_context(node.open("rb"))  # the process the reference finds holding card 0
+        scenario = Path(folder, "node.scenario")
+        scenario.write_text(f"device-node 0 {node}\n")
+        # The reading process takes the scenario with it; this process keeps its own fleet.
+        os.environ["VELMORA_SIM_SCENARIO"] = str(scenario)
+        try:
+            reader = stack.enter_context(Reader(timeout=30.0, start="spawn"))  # a fresh library
+            collection = reader.collect((*exporter_metrics.READS, "device_files"))
+        finally:
+            del os.environ["VELMORA_SIM_SCENARIO"]
         if not collection.complete or len(collection.cards) < 2:
             raise ExtensionError(f"the simulated fleet could not be read for the metric reference: {collection}")
         collection.cards[1].errors["temperature"] = ReadError("device_lost", "Device lost error")
@@ -376,8 +392,11 @@ def _collected_families() -> list[Any]:
         collection.errors["disabled"] = ReadError("io", "Io error")
         state = exporter_metrics.FleetState()
         collector = exporter_metrics.CardCollector(lambda: collection, state, 5.0, lambda: {}, expected=4)
-        registry = exporter.build_registry(collector, reader)
-        return list(registry.collect())
+        families = [(family, "") for family in exporter.build_registry(collector, reader).collect()]
+        processes = ProcessCollector(state, lambda: {reader.pid} if reader.pid else set())
+        families += [(family, "--collect.processes") for family in processes.collect()]
+        assert not held.closed
+        return families
 
 
 # The labels of every per-card series.
@@ -391,7 +410,7 @@ class MetricReference(SphinxDirective):
     def run(self) -> list[nodes.Node]:
         families = _collected_families()
         rows, others = [], []
-        for family in families:
+        for family, option in families:
             if not family.name.startswith(("velmora_npu", "velmora_exporter")) or family.name.startswith(
                 "velmora_exporter_worker_process"
             ):
@@ -403,8 +422,8 @@ class MetricReference(SphinxDirective):
             per_card = CARD_LABELS <= labels
             own = sorted(labels - CARD_LABELS) if per_card else sorted(labels)
             sample_names = sorted({sample.name for sample in family.samples})
-            rows.append((", ".join(sample_names), family.type, "yes" if per_card else "", ", ".join(own),
-                         family.documentation))  # fmt: skip
+            meaning = family.documentation + (f" (with {option})" if option else "")
+            rows.append((", ".join(sample_names), family.type, "yes" if per_card else "", ", ".join(own), meaning))
         table = _table(("metric", "type", "per card", "own labels", "meaning"), rows, widths=(30, 8, 6, 16, 40),
                        literal_first=True, literal_columns=(3,))  # fmt: skip
         prefixes = sorted({name.split("_")[0] + "_" for name in others if not name.startswith("velmora")})
@@ -496,6 +515,38 @@ class JsonSchema(SphinxDirective):
 # Examples that run -----------------------------------------------------------------------------
 
 
+# The simulated fleet is shared by every process of one name (VELMORA_SIM_FLEET): each example has
+# one of its own, started afresh at the default and removed after it, so that an example that
+# disables a card changes neither the next example nor a fleet of the machine's.
+_FLEETS = itertools.count()
+_FLEET_PREFIX = f"docs-{os.getpid()}"
+
+
+def own_fleet_name() -> str:
+    return f"{_FLEET_PREFIX}-{next(_FLEETS)}"
+
+
+@contextlib.contextmanager
+def own_fleet() -> Iterator[dict[str, str]]:
+    """The environment of a fleet of the example's own, whose file goes when the example ends."""
+    name = own_fleet_name()
+    try:
+        yield {"VELMORA_SIM_FLEET": name}
+    finally:
+        remove_fleet_files(name)
+
+
+def remove_fleet_files(name: str) -> None:
+    """Removes the files of the fleets called `name` (one per scenario text), in the folder of the
+    fleet this process uses."""
+    from velmora_smi_py.testing import Simulator
+
+    file = Simulator().fleet_file
+    if file is not None:
+        for made in file.parent.glob(f"fleet-{name}-*"):
+            made.unlink(missing_ok=True)
+
+
 def _workdir(env: Any, docname: str) -> Path:
     """The working directory of a page's examples, made afresh for each build."""
     dirs = env.app.velmora_workdirs
@@ -504,21 +555,21 @@ def _workdir(env: Any, docname: str) -> Path:
     return dirs[docname]
 
 
-def _environment(workdir: Path) -> dict[str, str]:
-    """What an example runs with: this interpreter's scripts first on PATH, the default simulated
-    fleet (no scenario), a fixed zone and width, nothing else of the build's environment."""
+def _environment(workdir: Path, fleet: dict[str, str]) -> dict[str, str]:
+    """What an example runs with: this interpreter's scripts first on PATH, a simulated fleet of its
+    own (`fleet`, no scenario), a fixed zone and width, nothing else of the build's environment."""
     keep = ("HOME", "LANG", "LC_ALL", "TMPDIR", "LD_LIBRARY_PATH")
     env = {k: v for k, v in os.environ.items() if k in keep}
     env.update(PATH=f"{Path(sys.executable).parent}{os.pathsep}/usr/local/bin:/usr/bin:/bin", TZ="UTC",
-               COLUMNS="100", PYTHONDONTWRITEBYTECODE="1", PWD=str(workdir))  # fmt: skip
+               COLUMNS="100", PYTHONDONTWRITEBYTECODE="1", PWD=str(workdir), **fleet)  # fmt: skip
     return env
 
 
-def _run(args: list[str], workdir: Path, what: str, location: str, expected: int = 0,
+def _run(args: list[str], workdir: Path, fleet: dict[str, str], what: str, location: str, expected: int = 0,
          stdin: str | None = None) -> str:  # fmt: skip
     try:
-        result = subprocess.run(args, cwd=workdir, env=_environment(workdir), input=stdin, capture_output=True,
-                                text=True, timeout=EXAMPLE_TIMEOUT_S)  # fmt: skip
+        result = subprocess.run(args, cwd=workdir, env=_environment(workdir, fleet), input=stdin,
+                                capture_output=True, text=True, timeout=EXAMPLE_TIMEOUT_S)  # fmt: skip
     except subprocess.TimeoutExpired as error:
         raise ExtensionError(f"{location}: {what} did not end within {EXAMPLE_TIMEOUT_S} s: {error}") from None
     if result.returncode != expected:
@@ -574,8 +625,9 @@ class PythonExample(SphinxDirective):
     def run(self) -> list[nodes.Node]:
         code = textwrap.dedent("\n".join(self.content)) + "\n"
         location = "%s:%s" % self.get_source_info()
-        output = _run([sys.executable, "-"], _workdir(self.env, self.env.docname), "the Python example", location,
-                      stdin=code)  # fmt: skip
+        with own_fleet() as fleet:
+            output = _run([sys.executable, "-"], _workdir(self.env, self.env.docname), fleet, "the Python example",
+                          location, stdin=code)  # fmt: skip
         out = [_literal(code.rstrip("\n"), "python", ran=True)]
         if output.strip() and "hide-output" not in self.options:
             out.append(_literal(output.rstrip("\n"), "text", ran=True, caption="Output"))
@@ -600,29 +652,37 @@ class ShellExample(SphinxDirective):
         commands = [line.replace("{port}", str(port)) for line in self.content if line.strip()]
         shown = []
         background: list[subprocess.Popen[bytes]] = []
-        try:
-            for i, command in enumerate(commands):
-                if command.rstrip().endswith(" &"):
-                    background.append(subprocess.Popen(["bash", "-c", command.rstrip()[:-1]], cwd=workdir,
-                                                       env=_environment(workdir), stdout=subprocess.DEVNULL,
-                                                       stderr=subprocess.DEVNULL, start_new_session=True))  # fmt: skip
-                    shown.append(f"$ {command}")
-                    continue
-                expected = self.options.get("exit", 0) if i == len(commands) - 1 else 0
-                output = _run(["bash", "-c", command], workdir, f"`{command}`", location, expected)
-                shown.append(f"$ {command}")
-                if output and "hide-output" not in self.options:
-                    shown.append(output.rstrip("\n"))
-        finally:
-            # Each background command is a process group of its own, stopped whole.
-            for process in background:
-                _signal_group(process, signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    _signal_group(process, signal.SIGKILL)
-                    process.wait()
+        with contextlib.ExitStack() as stack:
+            fleet = stack.enter_context(own_fleet())
+            stack.callback(_stop, background)
+            self._commands(commands, workdir, fleet, location, shown, background)
         return [_literal("\n".join(shown), "console", ran=True)]
+
+    def _commands(self, commands: list[str], workdir: Path, fleet: dict[str, str], location: str, shown: list[str],
+                  background: list[subprocess.Popen[bytes]]) -> None:  # fmt: skip
+        for i, command in enumerate(commands):
+            if command.rstrip().endswith(" &"):
+                background.append(subprocess.Popen(["bash", "-c", command.rstrip()[:-1]], cwd=workdir,
+                                                   env=_environment(workdir, fleet), stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL, start_new_session=True))  # fmt: skip
+                shown.append(f"$ {command}")
+                continue
+            expected = self.options.get("exit", 0) if i == len(commands) - 1 else 0
+            output = _run(["bash", "-c", command], workdir, fleet, f"`{command}`", location, expected)
+            shown.append(f"$ {command}")
+            if output and "hide-output" not in self.options:
+                shown.append(output.rstrip("\n"))
+
+
+def _stop(background: list[subprocess.Popen[bytes]]) -> None:
+    """Stops the background commands of an example; each is a process group of its own, stopped whole."""
+    for process in background:
+        _signal_group(process, signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            _signal_group(process, signal.SIGKILL)
+            process.wait()
 
 
 class ShownCommand(SphinxDirective):
@@ -685,7 +745,8 @@ class ScenarioExamples(SphinxDirective):
             out.append(_literal(text.rstrip("\n"), "text", ran=True, caption=relative))
             shown = []
             for command in commands:
-                output = _run(["bash", "-c", command], REPO, f"`{command}`", location, status)
+                with own_fleet() as fleet:
+                    output = _run(["bash", "-c", command], REPO, fleet, f"`{command}`", location, status)
                 shown += [f"$ {command}", output.rstrip("\n"), f"$ echo $?\n{status}"]
             out.append(_literal("\n".join(shown), "console", ran=True))
         return out
@@ -713,9 +774,13 @@ def _build_finished(app: Sphinx, exception: BaseException | None) -> None:
     import shutil
 
     shutil.rmtree(app.velmora_scratch, ignore_errors=True)  # type: ignore[attr-defined]
+    remove_fleet_files(f"{_FLEET_PREFIX}-build")
 
 
 def setup(app: Sphinx) -> dict[str, Any]:
+    # The build's own fleet (the reference's calls, the metric reference's collection), before the
+    # library is loaded; removed when the build ends.
+    os.environ["VELMORA_SIM_FLEET"] = f"{_FLEET_PREFIX}-build"
     app.setup_extension("sphinx.ext.autodoc")
     app.add_autodoc_attrgetter(types.ModuleType, _module_getattr)
     app.connect("builder-inited", _builder_inited)

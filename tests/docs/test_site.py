@@ -13,30 +13,48 @@ import struct
 import subprocess
 import sys
 import zlib
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from docutils import nodes
 
-import velmora_smi_py as smi
-import velmora_smi_py.testing
-import velmora_smi_tools.reader
-import velmora_smi_tools.snapshot
-
 REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "docs" / "_ext"))
+from velmora_docs import RAN, SHOWN, own_fleet, own_fleet_name, remove_fleet_files  # noqa: E402
+
+# This process's simulated fleet, of its own (the examples each have theirs): set before the
+# library loads.
+FLEET = own_fleet_name()
+os.environ["VELMORA_SIM_FLEET"] = FLEET
+
+import velmora_smi_py as smi  # noqa: E402
+import velmora_smi_py.testing  # noqa: E402
+import velmora_smi_tools.reader  # noqa: E402
+import velmora_smi_tools.snapshot  # noqa: E402
+
 BUILD = REPO / "build" / "docs"
 HTML = BUILD / "html"
-sys.path.insert(0, str(REPO / "docs" / "_ext"))
-from velmora_docs import RAN, SHOWN  # noqa: E402
 
 PYTHON = {"python", "python3", "py"}
 SHELL = {"console", "sh", "bash", "shell", "shell-session"}
 
 
 @pytest.fixture(scope="session", autouse=True)
-def built() -> None:
+def built() -> Iterator[None]:
     if not (HTML / "index.html").is_file() or not (BUILD / "doctrees").is_dir():
         pytest.fail("build/docs holds no built site: `./dev test docs` (or `./dev docs`) builds it first")
+    yield
+    remove_fleet_files(FLEET)
+
+
+def run_example(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
+    """An example run as the site runs one: on a simulated fleet of its own, this interpreter's
+    scripts first on PATH."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
+    with own_fleet() as fleet:
+        return subprocess.run(args, cwd=cwd, env=env | fleet, capture_output=True, text=True, timeout=120)
 
 
 def anchors(page: str) -> set[str]:
@@ -171,9 +189,7 @@ def test_every_shell_block_ran_or_says_why_not():
 def test_the_python_examples_of_docstrings_run(example, tmp_path):
     """Each on its own, on the default simulated fleet, in a directory of its own."""
     assert is_python(example)
-    env = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
-    result = subprocess.run([sys.executable, "-c", example.astext()], cwd=tmp_path, env=env, capture_output=True,
-                            text=True, timeout=120)  # fmt: skip
+    result = run_example([sys.executable, "-c", example.astext()], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
