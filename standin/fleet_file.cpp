@@ -219,7 +219,9 @@ bool valid_fleet_name(std::string_view name) {
 }
 
 std::uint64_t scenario_key(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ULL;  // FNV-1a
+    // FNV-1a, started from the layout's size: a build whose fleet differs makes other files
+    // rather than refusing those of another build.
+    std::uint64_t hash = (0xcbf29ce484222325ULL ^ sizeof(SharedFleet)) * 0x100000001b3ULL;
     for (const char c : text) {
         hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
     }

@@ -21,7 +21,7 @@ namespace velmora_sim {
 // A fleet name: 1 to 64 of A-Z a-z 0-9 . _ -, not starting with a dot.
 bool valid_fleet_name(std::string_view name);
 
-// The key of a scenario's text in fleet file names.
+// The key of a scenario's text, for this build's fleet layout, in fleet file names.
 std::uint64_t scenario_key(std::string_view text);
 
 // Joins the fleet `name` of scenario `key` and makes g_fleet use it. When this

@@ -710,7 +710,7 @@ PLANTED = {
     "folder-open-to-others": ("mkdir -m 777 $F", "is not a folder of this user's that only it may enter"),
     "folder-of-another-user": ("mkdir -m 700 $F && chown 65534 $F", "is not a folder of this user's that only it may enter"),
     "file-others-may-write": (
-        "mkdir -m 700 $F && truncate -s 55944 $F/fleet-planted-cbf29ce484222325 && chmod 666 $F/fleet-planted-*",
+        "$PY -c 'import velmora_smi_py' && chmod 666 $F/fleet-planted-*",
         "is not a fleet of this simulator",
     ),
 }  # fmt: skip
@@ -723,7 +723,7 @@ def test_a_planted_fleet_folder_or_file_is_never_used(plant, warning):
     if probe is None or probe.returncode != 0:
         pytest.skip("no mount namespace of the test's own can be made here")
     folder = f"/dev/shm/velmora-sim-{os.geteuid()}"
-    script = f'mount -t tmpfs none /dev/shm && F={folder} && {plant} && exec {sys.executable} -c "$0"'
+    script = f'mount -t tmpfs none /dev/shm && F={folder} PY={sys.executable} && {plant} && exec $PY -c "$0"'
     environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
     result = subprocess.run(
         [unshare, "-m", "sh", "-c", script, textwrap.dedent(LIST_CARDS)],
