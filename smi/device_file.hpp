@@ -5,7 +5,7 @@
 #include <ranges>
 #include <string>
 
-#include "smi/call.hpp"
+#include "smi/record_value.hpp"
 #include "smi/native.hpp"
 #include "smi/text.hpp"
 

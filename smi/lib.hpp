@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "smi/call.hpp"
+#include "smi/record_value.hpp"
 #include "smi/device.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"

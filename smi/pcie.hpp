@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "smi/call.hpp"
+#include "smi/record_value.hpp"
 #include "smi/native.hpp"
 
 namespace smi {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scheduler/scheduler.hpp"
-#include "smi/call.hpp"
+#include "smi/record_value.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
 #include "smi/result.hpp"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "smi/call.hpp"
+#include "smi/record_value.hpp"
 #include "smi/native.hpp"
 
 namespace smi {
