@@ -295,7 +295,9 @@ def test_a_sub_interpreter_importing_first_leaves_the_main_one_free(kind, tmp_pa
     # initialisation by the interpreter.
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "4"
-    assert re.fullmatch(r"ImportError: .*does not support (sub-interpreters|loading in subinterpreters).*", out.read_text())
+    assert re.fullmatch(
+        r"ImportError: .*does not support (sub-interpreters|loading in subinterpreters).*", out.read_text()
+    )
 
 
 def test_only_the_init_function_is_exported():
