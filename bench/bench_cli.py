@@ -89,7 +89,7 @@ def main() -> None:
                   for view in (["--sample", "0"], ["--json"])]  # fmt: skip
         # Not targets: the table with the reading process forked and spawned, run alike through -c.
         for start in ("fork", "spawn"):
-            code = f"import sys; from velmora_smi_tools import cli; cli.READER_START = {start!r}; sys.exit(cli.main(sys.argv[1:]))"
+            code = f"from velmora_smi_tools import cli; cli.READER_START = {start!r}; cli.run()"
             cases.append((f"velmora-smi on 4 cards, reader by {start} (-c)", [sys.executable, "-c", code],
                           fleets[4], False))  # fmt: skip
 
@@ -107,7 +107,7 @@ def main() -> None:
             for name, argv, case_env, _ in cases:
                 counts[name] = instructions(argv, case_env, Path(tmp))
 
-    print(f"Python {sys.version.split()[0]}, {os.cpu_count()} CPUs; {rounds} interleaved rounds, medians; "
+    print(f"Python {sys.version.split()[0]}, {len(os.sched_getaffinity(0))} of {os.cpu_count()} CPUs; {rounds} interleaved rounds, medians; "
           f"ratios per round to the baseline of the same round\n")  # fmt: skip
     base_wall = statistics.median(w for w, _ in base_runs) * 1e3
     base_cpu = statistics.median(c for _, c in base_runs) * 1e3

@@ -10,7 +10,8 @@ from __future__ import annotations
 import sys
 
 from velmora_smi_tools import cli
-from velmora_smi_tools.cli_args import DEFAULT_TIMEOUT, EXIT_NO_LIBRARY
+from velmora_smi_tools.cli_args import DEFAULT_TIMEOUT
+from velmora_smi_tools.cli_common import EXIT_NO_LIBRARY
 from velmora_smi_tools.reader import Reader
 
 

@@ -10,6 +10,8 @@ namespace velmora_sim {
 inline constexpr std::uint32_t kMaxCards = 64;
 inline constexpr std::uint32_t kCoresPerCard = 8;
 inline constexpr std::uint32_t kDefaultCardCount = 4;
+// A device node's path with its terminating NUL fits a device file record's path field.
+inline constexpr std::uint32_t kNodePathBytes = 256;
 inline constexpr std::uint32_t kNoCard = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kAnyHandle = 0xFFFFFFFFu;
 

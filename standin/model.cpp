@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +15,6 @@
 namespace velmora_sim::model {
 
 namespace {
-
-const std::chrono::steady_clock::time_point g_loaded_at = std::chrono::steady_clock::now();
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
 constexpr std::uint64_t kMiB = 1ULL << 20;
@@ -130,10 +127,6 @@ std::uint32_t link_type(std::uint32_t a, std::uint32_t b) {
 
 bool p2p_accessible(std::uint32_t a, std::uint32_t b) { return same_switch(a, b); }
 
-double uptime_seconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_loaded_at).count();
-}
-
 double core_load(std::uint32_t card, std::uint32_t core, double t) {
     const LoadShape s = shape(card, core);
     return s.mean + s.swing * std::sin(s.omega * t + s.phase);
@@ -199,8 +192,16 @@ void fill_device_info(std::uint32_t card, std::uint32_t fleet_size, native::Nati
     fill_version(out.firmware_version, 2, 4, 1, "8c41d7e");
 }
 
-void fill_device_files(std::uint32_t card, native::NativeDeviceFiles &out) {
+void fill_device_files(std::uint32_t card, std::string_view node, native::NativeDeviceFiles &out) {
     out.count = 0;
+    if (!node.empty()) {
+        native::NativeDeviceFile &file = out.files[out.count++];
+        file.start_core = 0;
+        file.end_core = kCoresPerCard - 1;
+        std::memset(file.path, 0, sizeof file.path);
+        std::memcpy(file.path, node.data(), std::min(node.size(), sizeof file.path - 1));
+        return;
+    }
     auto add = [&](std::uint32_t first, std::uint32_t last) {
         native::NativeDeviceFile &file = out.files[out.count++];
         file.start_core = first;

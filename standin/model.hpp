@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "smi/native.hpp"
 
@@ -44,9 +45,6 @@ bool same_switch(std::uint32_t a, std::uint32_t b);
 std::uint32_t link_type(std::uint32_t a, std::uint32_t b);
 bool p2p_accessible(std::uint32_t a, std::uint32_t b);
 
-// Steady-clock seconds since the library was loaded.
-double uptime_seconds();
-
 // Busy share of one core at uptime t, between 0.02 and 0.94.
 double core_load(std::uint32_t card, std::uint32_t core, double t);
 // Integral of core_load over [t0, t1], in seconds.
@@ -66,7 +64,9 @@ Thermal thermal(std::uint32_t card, std::uint32_t governor, double t);
 
 void fill_driver_info(native::NativeVersionInfo &out);
 void fill_device_info(std::uint32_t card, std::uint32_t fleet_size, native::NativeDeviceInfo &out);
-void fill_device_files(std::uint32_t card, native::NativeDeviceFiles &out);
+// A card with a device node has that one file for all its cores; otherwise the
+// default files of its slot.
+void fill_device_files(std::uint32_t card, std::string_view node, native::NativeDeviceFiles &out);
 void fill_core_status(std::uint32_t card, double t, native::NativeCoreStatuses &out);
 void fill_core_frequency(std::uint32_t governor, native::NativeCoreFrequency &out);
 void fill_memory_utilization(std::uint32_t card, double t, native::NativeMemoryUtilization &out);

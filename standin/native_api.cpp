@@ -7,6 +7,7 @@
 
 #include "smi/native.hpp"
 #include "standin/call_log.hpp"
+#include "standin/device_nodes.hpp"
 #include "standin/fleet.hpp"
 #include "standin/functions.hpp"
 #include "standin/model.hpp"
@@ -28,6 +29,11 @@ inline std::uint32_t enter(std::uint32_t handle) {
     } else {
         record_handleless_call(F);
     }
+    if (uninit_pending()) [[unlikely]] {
+        if (counts_to_uninit()) {
+            g_fleet.mark_uninitialized();
+        }
+    }
     if (configured(F)) [[unlikely]] {
         if (const std::uint32_t status = apply_before_call(F, handle)) {
             return status;
@@ -37,6 +43,22 @@ inline std::uint32_t enter(std::uint32_t handle) {
         return kUninitialized;
     }
     return kSuccess;
+}
+
+// 0 when `handle` names an enabled card of the fleet whose device node, if it
+// has one, this process could open; `card` is then its slot.
+inline std::uint32_t reach(std::uint32_t handle, std::uint32_t &card) {
+    card = g_fleet.active_card(handle);
+    if (card == kNoCard) {
+        return kDeviceNotFound;
+    }
+    return device_node_status(card);
+}
+
+// The same check for enabling and disabling, which also reach disabled cards.
+inline std::uint32_t reach_member(std::uint32_t handle) {
+    const std::uint32_t card = card_of(handle);
+    return card < g_fleet.size() ? device_node_status(card) : kSuccess;
 }
 
 template <Fn F>
@@ -56,9 +78,9 @@ inline std::uint32_t card_query(std::uint32_t handle, Out *out, Fill fill) {
     if (out == nullptr) {
         return kNullPointer;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    if (card == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
     }
     std::memset(out, 0, sizeof *out);
     fill(card, *out);
@@ -74,10 +96,13 @@ inline std::uint32_t pair_query(std::uint32_t handle, std::uint32_t target, Out 
     if (out == nullptr) {
         return kNullPointer;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    const std::uint32_t other = g_fleet.active_card(target);
-    if (card == kNoCard || other == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    std::uint32_t other = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
+    }
+    if (const std::uint32_t status = reach(target, other)) {
+        return status;
     }
     std::memset(out, 0, sizeof *out);
     fill(card, other, *out);
@@ -113,6 +138,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_init(void) {
             return status;
         }
     }
+    open_device_nodes();
     g_fleet.mark_initialized();
     return kSuccess;
 }
@@ -149,11 +175,17 @@ VELMORA_EXPORT std::uint32_t velmora_smi_enable_device(std::uint32_t handle) {
     if (const std::uint32_t status = enter<Fn::EnableDevice>(handle)) {
         return status;
     }
+    if (const std::uint32_t status = reach_member(handle)) {
+        return status;
+    }
     return g_fleet.enable(handle);
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_disable_device(std::uint32_t handle) {
     if (const std::uint32_t status = enter<Fn::DisableDevice>(handle)) {
+        return status;
+    }
+    if (const std::uint32_t status = reach_member(handle)) {
         return status;
     }
     return g_fleet.disable(handle);
@@ -165,13 +197,14 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_device_info(std::uint32_t handle, N
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_files(std::uint32_t handle, NativeDeviceFiles *out) {
-    return card_query<Fn::GetDeviceFiles>(
-        handle, out, [](std::uint32_t card, NativeDeviceFiles &o) { model::fill_device_files(card, o); });
+    return card_query<Fn::GetDeviceFiles>(handle, out, [](std::uint32_t card, NativeDeviceFiles &o) {
+        model::fill_device_files(card, g_fleet.device_node(card), o);
+    });
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_core_status(std::uint32_t handle, NativeCoreStatuses *out) {
     return card_query<Fn::GetDeviceCoreStatus>(handle, out, [](std::uint32_t card, NativeCoreStatuses &o) {
-        model::fill_core_status(card, model::uptime_seconds(), o);
+        model::fill_core_status(card, g_fleet.uptime_seconds(), o);
     });
 }
 
@@ -193,13 +226,13 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_memory_frequency(std::uint32_t hand
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_power_consumption(std::uint32_t handle, double *out) {
     return card_query<Fn::GetDevicePowerConsumption>(handle, out, [](std::uint32_t card, double &o) {
-        o = model::thermal(card, g_fleet.governor(card), model::uptime_seconds()).power_w;
+        o = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds()).power_w;
     });
 }
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_device_temperature(std::uint32_t handle, NativeDeviceTemperature *out) {
     return card_query<Fn::GetDeviceTemperature>(handle, out, [](std::uint32_t card, NativeDeviceTemperature &o) {
-        const model::Thermal state = model::thermal(card, g_fleet.governor(card), model::uptime_seconds());
+        const model::Thermal state = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds());
         o.soc_peak = state.soc_peak_c;
         o.ambient = state.ambient_c;
     });
@@ -207,7 +240,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_get_device_temperature(std::uint32_t ha
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_throttle_reason(std::uint32_t handle, std::uint32_t *out) {
     return card_query<Fn::GetThrottleReason>(handle, out, [](std::uint32_t card, std::uint32_t &o) {
-        o = model::thermal(card, g_fleet.governor(card), model::uptime_seconds()).throttle;
+        o = model::thermal(card, g_fleet.governor(card), g_fleet.uptime_seconds()).throttle;
     });
 }
 
@@ -220,9 +253,9 @@ VELMORA_EXPORT std::uint32_t velmora_smi_set_governor_profile(std::uint32_t hand
     if (const std::uint32_t status = enter<Fn::SetGovernorProfile>(handle)) {
         return status;
     }
-    const std::uint32_t card = g_fleet.active_card(handle);
-    if (card == kNoCard) {
-        return kDeviceNotFound;
+    std::uint32_t card = kNoCard;
+    if (const std::uint32_t status = reach(handle, card)) {
+        return status;
     }
     if (profile != model::kGovernorPerformance && profile != model::kGovernorPowerSave) {
         return kInvalidArgument;
@@ -233,7 +266,7 @@ VELMORA_EXPORT std::uint32_t velmora_smi_set_governor_profile(std::uint32_t hand
 
 VELMORA_EXPORT std::uint32_t velmora_smi_get_memory_utilization(std::uint32_t handle, NativeMemoryUtilization *out) {
     return card_query<Fn::GetMemoryUtilization>(handle, out, [](std::uint32_t card, NativeMemoryUtilization &o) {
-        model::fill_memory_utilization(card, model::uptime_seconds(), o);
+        model::fill_memory_utilization(card, g_fleet.uptime_seconds(), o);
     });
 }
 

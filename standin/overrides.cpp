@@ -1,7 +1,9 @@
 // Storage and evaluation of status rules, delays and patches, all under one mutex.
 #include "standin/overrides.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,6 +17,7 @@
 namespace velmora_sim {
 
 constinit std::atomic<bool> g_fn_configured[kFnCount]{};
+constinit std::atomic<std::int64_t> g_calls_before_uninit{-1};
 
 namespace {
 
@@ -170,7 +173,24 @@ bool add_patch(Fn fn, std::uint32_t handle, std::uint32_t offset, const void *by
     return true;
 }
 
+void set_uninit_after(std::uint64_t calls) {
+    g_calls_before_uninit.store(static_cast<std::int64_t>(std::min<std::uint64_t>(calls, INT64_MAX)),
+                                std::memory_order_relaxed);
+}
+
+bool counts_to_uninit() noexcept {
+    std::int64_t left = g_calls_before_uninit.load(std::memory_order_relaxed);
+    // Exactly one call, the first past the count, takes the countdown from 0 to -1.
+    while (left >= 0) {
+        if (g_calls_before_uninit.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            return left == 0;
+        }
+    }
+    return false;
+}
+
 void clear_overrides() {
+    g_calls_before_uninit.store(-1, std::memory_order_relaxed);
     Overrides &all = overrides();
     const std::lock_guard lock(all.mutex);
     for (std::size_t i = 0; i < kFnCount; ++i) {

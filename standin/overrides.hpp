@@ -29,4 +29,16 @@ void set_delay(Fn fn, std::uint32_t handle, std::uint32_t micros);
 bool add_patch(Fn fn, std::uint32_t handle, std::uint32_t offset, const void *bytes, std::uint32_t length);
 void clear_overrides();
 
+// Calls left before the library loses its initialisation; -1 when it is not to.
+extern constinit std::atomic<std::int64_t> g_calls_before_uninit;
+
+// After `calls` more calls (other than init) the library is uninitialised.
+void set_uninit_after(std::uint64_t calls);
+
+// Counts a call against the countdown; true when this call is the one at
+// which the library loses its initialisation.
+bool counts_to_uninit() noexcept;
+
+inline bool uninit_pending() noexcept { return g_calls_before_uninit.load(std::memory_order_relaxed) >= 0; }
+
 }  // namespace velmora_sim

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "standin/fleet.hpp"
+#include "standin/fleet_file.hpp"
 #include "standin/functions.hpp"
 #include "standin/handles.hpp"
 #include "standin/overrides.hpp"
@@ -51,7 +52,14 @@ struct AddPatch {
 struct Disable {
     std::uint32_t card;  // kNoCard: every card
 };
-using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable>;
+struct SetDeviceNode {
+    std::uint32_t card;  // kNoCard: every card
+    std::string path;
+};
+struct UninitAfter {
+    std::uint64_t calls;
+};
+using Action = std::variant<SetDevices, SetStatus, SetDelay, AddPatch, Disable, SetDeviceNode, UninitAfter>;
 
 // An open file descriptor, closed with the object; -1 when the open failed.
 struct FileDescriptor {
@@ -295,7 +303,38 @@ Action parse_directive(const std::vector<std::string_view> &words, std::uint32_t
         expect_words(words, 2, 2, "disable CARD");
         return Disable{parse_card(words[1], fleet_size)};
     }
+    if (verb == "device-node") {
+        expect_words(words, 3, 3, "device-node CARD PATH");
+        const std::uint32_t card = parse_card(words[1], fleet_size);
+        const std::string_view path = words[2];
+        if (path[0] != '/') {
+            throw LineError{"device node " + quoted(path) + " is not an absolute path"};
+        }
+        if (path.size() >= kNodePathBytes) {
+            throw LineError{"device node " + quoted(path) + " is longer than " + std::to_string(kNodePathBytes - 1) +
+                            " bytes"};
+        }
+        return SetDeviceNode{card, std::string(path)};
+    }
+    if (verb == "uninit") {
+        expect_words(words, 3, 3, "uninit after CALLS");
+        if (words[1] != "after") {
+            throw LineError{"expected 'uninit after CALLS'"};
+        }
+        return UninitAfter{parse_number(words[2], "call count", UINT64_MAX)};
+    }
     throw LineError{"unknown directive " + quoted(verb)};
+}
+
+// Calls `each` on card `card`, or on every card of the fleet for kNoCard.
+template <typename Each>
+void for_cards(std::uint32_t card, Each each) {
+    const std::uint32_t size = g_fleet.size();
+    for (std::uint32_t c = 0; c < size; ++c) {
+        if (card == kNoCard || card == c) {
+            each(c);
+        }
+    }
 }
 
 void apply(const Action &action) {
@@ -310,26 +349,28 @@ void apply(const Action &action) {
                 set_delay(a.fn, a.handle, a.micros);
             } else if constexpr (std::is_same_v<A, AddPatch>) {
                 add_patch(a.fn, a.handle, a.offset, a.bytes.data(), static_cast<std::uint32_t>(a.bytes.size()));
+            } else if constexpr (std::is_same_v<A, UninitAfter>) {
+                set_uninit_after(a.calls);
+            } else if constexpr (std::is_same_v<A, SetDeviceNode>) {
+                for_cards(a.card, [&a](std::uint32_t card) { g_fleet.set_device_node(card, a.path); });
             } else {
                 // Disabling a card that is already disabled changes nothing.
-                const std::uint32_t size = g_fleet.size();
-                for (std::uint32_t card = 0; card < size; ++card) {
-                    if (a.card == kNoCard || a.card == card) {
-                        g_fleet.disable(handle_of(card));
-                    }
-                }
+                for_cards(a.card, [](std::uint32_t card) { g_fleet.disable(handle_of(card)); });
             }
         },
         action);
 }
 
-}  // namespace
+// The fleet's own state, shared by every process of the fleet; the rest
+// (statuses, delays, patches, a loss of initialisation) is each process's.
+bool changes_the_fleet(const Action &action) {
+    return std::holds_alternative<SetDevices>(action) || std::holds_alternative<Disable>(action) ||
+           std::holds_alternative<SetDeviceNode>(action);
+}
 
-std::uint32_t broken_scenario_status() noexcept { return g_broken_status.load(std::memory_order_acquire); }
-
-bool load_scenario_text(std::string_view text, std::string_view source) {
-    std::vector<Action> actions;
-    std::uint32_t fleet_size = g_fleet.size();
+// Checks scenario text whole; `fleet_size` is the size in effect before its first line.
+bool parse_scenario(std::string_view text, std::string_view source, std::uint32_t fleet_size,
+                    std::vector<Action> &actions) {
     std::size_t line_number = 0;
     while (!text.empty()) {
         ++line_number;
@@ -354,14 +395,11 @@ bool load_scenario_text(std::string_view text, std::string_view source) {
             return false;
         }
     }
-    for (const Action &action : actions) {
-        apply(action);
-    }
-    clear_scenario_error();
     return true;
 }
 
-bool load_scenario_file(const char *path) {
+// Reads a scenario file whole; false (after fail()) when it cannot be a scenario.
+bool read_scenario_file(const char *path, std::string &content) {
     if (path == nullptr) {
         fail(kScenarioUnreadable, "velmora_sim: scenario: no file given");
         return false;
@@ -384,7 +422,7 @@ bool load_scenario_file(const char *path) {
         return unreadable(file_kind(info.st_mode) + ", not a regular file");
     }
     // The size is only a hint (files under /proc report 0): the read itself stops past the limit.
-    std::string content;
+    content.clear();
     content.reserve(static_cast<std::size_t>(std::clamp<off_t>(info.st_size, 0, off_t{kMaxScenarioBytes})));
     char buffer[16384];
     for (;;) {
@@ -403,7 +441,28 @@ bool load_scenario_file(const char *path) {
         }
         content.append(buffer, static_cast<std::size_t>(got));
     }
-    return load_scenario_text(content, path);
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t broken_scenario_status() noexcept { return g_broken_status.load(std::memory_order_acquire); }
+
+bool load_scenario_text(std::string_view text, std::string_view source) {
+    std::vector<Action> actions;
+    if (!parse_scenario(text, source, g_fleet.size(), actions)) {
+        return false;
+    }
+    for (const Action &action : actions) {
+        apply(action);
+    }
+    clear_scenario_error();
+    return true;
+}
+
+bool load_scenario_file(const char *path) {
+    std::string content;
+    return read_scenario_file(path, content) && load_scenario_text(content, path);
 }
 
 std::string scenario_error() {
@@ -421,11 +480,29 @@ void clear_scenario_error() noexcept {
 
 namespace {
 
-// The scenario named by the environment, applied once when the library is loaded.
-__attribute__((constructor)) void load_scenario_from_environment() {
+// When the library is loaded: joins the fleet of the environment's name and
+// scenario (VELMORA_SIM_SCENARIO), which gets the scenario's fleet directives
+// when this process makes it, and applies the rest of the scenario to this process.
+__attribute__((constructor)) void join_fleet_of_environment() {
     const char *path = std::getenv("VELMORA_SIM_SCENARIO");
-    if (path != nullptr && *path != '\0') {
-        load_scenario_file(path);
+    std::string content;
+    std::vector<Action> actions;
+    const bool loaded = path != nullptr && *path != '\0' && read_scenario_file(path, content) &&
+                        parse_scenario(content, path, kDefaultCardCount, actions);
+    if (!loaded) {
+        actions.clear();  // nothing of a broken scenario applies
+    }
+    join_fleet(environment_fleet_name(), scenario_key(content), [&actions] {
+        for (const Action &action : actions) {
+            if (changes_the_fleet(action)) {
+                apply(action);
+            }
+        }
+    });
+    for (const Action &action : actions) {
+        if (!changes_the_fleet(action)) {
+            apply(action);
+        }
     }
 }
 

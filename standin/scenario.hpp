@@ -5,6 +5,8 @@
 //     delay FUNCTION CARD MICROS
 //     patch FUNCTION CARD OFFSET HEXBYTES
 //     disable CARD
+//     device-node CARD PATH
+//     uninit after CALLS
 //
 // FUNCTION is a native function's name with or without the "velmora_smi_"
 // prefix, CARD a card index or "*" for every card. A file is checked whole

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "standin/call_log.hpp"
+#include "standin/device_nodes.hpp"
 #include "standin/fleet.hpp"
+#include "standin/fleet_file.hpp"
 #include "standin/functions.hpp"
 #include "standin/overrides.hpp"
 #include "standin/scenario.hpp"
@@ -20,6 +22,7 @@ extern "C" {
 void velmora_sim_reset(void) {
     clear_overrides();
     g_fleet.reset();
+    close_device_nodes();
     clear_call_log();
     clear_scenario_error();
 }
@@ -83,6 +86,34 @@ int velmora_sim_disable(uint32_t handle) {
     g_fleet.disable(handle);  // already disabled is fine
     return 0;
 }
+
+int velmora_sim_set_device_node(uint32_t handle, const char *path) {
+    const std::uint32_t card = card_of(handle);
+    if (card >= g_fleet.size()) {
+        return -1;
+    }
+    return g_fleet.set_device_node(card, path == nullptr ? std::string_view() : std::string_view(path)) ? 0 : -1;
+}
+
+int velmora_sim_join_fleet(const char *name) {
+    if (name == nullptr || !valid_fleet_name(name)) {
+        return -1;
+    }
+    g_fleet.mark_uninitialized();
+    return join_fleet(name, scenario_key(""), {}) ? 0 : -1;
+}
+
+uint32_t velmora_sim_fleet_file(char *out, uint32_t capacity) {
+    const std::string path = fleet_file();
+    if (out != nullptr && capacity != 0) {
+        const std::size_t n = std::min<std::size_t>(path.size(), capacity - 1);
+        std::memcpy(out, path.data(), n);
+        out[n] = '\0';
+    }
+    return static_cast<uint32_t>(path.size());
+}
+
+void velmora_sim_uninit_after(uint64_t calls) { set_uninit_after(calls); }
 
 int velmora_sim_load_scenario(const char *path) { return load_scenario_file(path) ? 0 : -1; }
 

@@ -31,8 +31,10 @@ extern "C" {
  * For the two-device functions the handle is the first device's. Setters return
  * 0, or -1 for an unknown function name or an argument out of range. */
 
-/* Default fleet of 4 cards, no statuses, delays, patches, call records or broken scenario;
- * the library is not initialised. */
+/* Default fleet of 4 cards without device nodes (for every process of the
+ * fleet: it is shared, see velmora_sim_join_fleet), and in this process no
+ * statuses, delays, patches, pending loss of initialisation, call records or
+ * broken scenario; the library is not initialised. */
 VELMORA_SIM_API void velmora_sim_reset(void);
 
 /* Resizes the fleet to `count` cards (0 to 64) and enables all of them. */
@@ -78,6 +80,35 @@ VELMORA_SIM_API uint32_t velmora_sim_call_times(const char *function, uint32_t h
  * is not a card of the fleet. */
 VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
 
+/* The device file of card `handle` becomes `path`, an absolute path of at most
+ * 255 bytes (NULL or "" removes it): velmora_smi_get_device_files then reports
+ * that one file for all of the card's cores, and velmora_smi_init opens it for
+ * reading and writing and keeps it open until the next init or reset. While
+ * the last init could not open it, every call on the card answers 4 (device
+ * not found) when the path is absent, 8 (permission denied) when it may not be
+ * opened, 7 (I/O error) for any other failure. Takes effect at the next init;
+ * lasts until reset, whatever the fleet's size. -1 when the handle is not a
+ * card of the fleet or the path is not absolute or too long. */
+VELMORA_SIM_API int velmora_sim_set_device_node(uint32_t handle, const char *path);
+
+/* This process leaves its fleet for the fleet `name` (1 to 64 of A-Z a-z 0-9
+ * . _ -, not starting with a dot), as if it had been started with
+ * VELMORA_SIM_FLEET=name and no scenario; a fleet not made yet is made at its
+ * default. The library is left uninitialised. -1 for an invalid name, or when
+ * the fleet cannot be shared (the process then has a fleet of its own). */
+VELMORA_SIM_API int velmora_sim_join_fleet(const char *name);
+
+/* Copies the path of the file holding the fleet in use into `out`, NUL-terminated
+ * and cut to `capacity`; returns its full length, 0 for a fleet of this process's
+ * own. Removing the file starts the fleet afresh for processes that join later. */
+VELMORA_SIM_API uint32_t velmora_sim_fleet_file(char *out, uint32_t capacity);
+
+/* After `calls` further calls, the library loses its initialisation, as after
+ * a driver reload: every call but velmora_smi_init answers 15 (uninitialized)
+ * until velmora_smi_init is called again. Calls of velmora_smi_init are not
+ * counted; a later setting replaces this one. */
+VELMORA_SIM_API void velmora_sim_uninit_after(uint64_t calls);
+
 /* Reads the scenario file at `path` and applies it on top of the current
  * settings, as the matching controls would, in file order:
  *
@@ -86,6 +117,8 @@ VELMORA_SIM_API int velmora_sim_disable(uint32_t handle);
  *     delay FUNCTION CARD MICROS                 velmora_sim_set_delay
  *     patch FUNCTION CARD OFFSET HEXBYTES        velmora_sim_patch, e.g. 0a00ff
  *     disable CARD                               velmora_sim_disable
+ *     device-node CARD PATH                      velmora_sim_set_device_node
+ *     uninit after CALLS                         velmora_sim_uninit_after
  *
  * FUNCTION is a native name with or without the "velmora_smi_" prefix, CARD a
  * card index below the fleet size in effect at that line, or "*" for every card;

@@ -33,15 +33,16 @@ are native device handles, as ``Simulator.handle(index)`` gives them, or
 
 from __future__ import annotations
 
-import ctypes
 import os
 
 import velmora_smi_py as _smi  # noqa: F401  (maps the library this module controls)
 
-# Typing, pathlib and struct stay out of a plain run: tools import this module
-# on every start just to ask is_simulated().
+# Typing, pathlib, struct and ctypes stay out of a plain run: tools import this module
+# on every start just to ask is_simulated() (ctypes alone would cost their reading process a
+# third of its start).
 TYPE_CHECKING = False
 if TYPE_CHECKING:
+    import ctypes
     from pathlib import Path
     from typing import Any, Final
 
@@ -64,21 +65,37 @@ FUNCTIONS: Final = (
 _PREFIX: Final = "velmora_smi_"
 _NO_CARD: Final = 0xFFFFFFFF
 _MAX_DEVICES: Final = 64
+_FLEET_NAME_CHARACTERS: Final = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-")
 
-# The stand-in's exported controls and their C signatures.
-_CONTROLS: Final[dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any]]]] = {
-    "velmora_sim_reset": (None, []),
-    "velmora_sim_set_device_count": (ctypes.c_int, [ctypes.c_uint32]),
-    "velmora_sim_handle": (ctypes.c_uint32, [ctypes.c_uint32]),
-    "velmora_sim_set_status_after": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]),
-    "velmora_sim_set_delay": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
-    "velmora_sim_patch": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
-    "velmora_sim_disable": (ctypes.c_int, [ctypes.c_uint32]),
-    "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
-    "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
-    "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
-    "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
-}  # fmt: skip
+# The stand-in's exported controls.
+_CONTROLS: Final = ("velmora_sim_reset", "velmora_sim_set_device_count", "velmora_sim_handle",
+                    "velmora_sim_set_status_after", "velmora_sim_set_delay", "velmora_sim_patch",
+                    "velmora_sim_disable", "velmora_sim_call_count", "velmora_sim_call_times",
+                    "velmora_sim_set_device_node", "velmora_sim_uninit_after", "velmora_sim_join_fleet",
+                    "velmora_sim_fleet_file", "velmora_sim_load_scenario", "velmora_sim_scenario_error")  # fmt: skip
+
+
+def _signatures() -> dict[str, tuple[type[ctypes._SimpleCData[Any]] | None, list[Any]]]:
+    """The C signature of each control."""
+    import ctypes
+
+    return {
+        "velmora_sim_reset": (None, []),
+        "velmora_sim_set_device_count": (ctypes.c_int, [ctypes.c_uint32]),
+        "velmora_sim_handle": (ctypes.c_uint32, [ctypes.c_uint32]),
+        "velmora_sim_set_status_after": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint64]),
+        "velmora_sim_set_delay": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32]),
+        "velmora_sim_patch": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32]),
+        "velmora_sim_disable": (ctypes.c_int, [ctypes.c_uint32]),
+        "velmora_sim_call_count": (ctypes.c_uint64, [ctypes.c_char_p, ctypes.c_uint32]),
+        "velmora_sim_call_times": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint64), ctypes.c_uint32]),
+        "velmora_sim_set_device_node": (ctypes.c_int, [ctypes.c_uint32, ctypes.c_char_p]),
+        "velmora_sim_uninit_after": (None, [ctypes.c_uint64]),
+        "velmora_sim_join_fleet": (ctypes.c_int, [ctypes.c_char_p]),
+        "velmora_sim_fleet_file": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
+        "velmora_sim_load_scenario": (ctypes.c_int, [ctypes.c_char_p]),
+        "velmora_sim_scenario_error": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_uint32]),
+    }  # fmt: skip
 
 
 class ScenarioError(ValueError):
@@ -113,6 +130,8 @@ _controls_ready = False
 
 
 def _library() -> ctypes.CDLL:
+    import ctypes
+
     global _library_handle
     if _library_handle is None:
         # The library is already loaded; this only takes another reference to it.
@@ -122,17 +141,33 @@ def _library() -> ctypes.CDLL:
 
 def is_simulated() -> bool:
     """True when the loaded ``libvelmora_smi`` is the simulator, told by the controls it exports."""
-    lib = _library()
-    return all(hasattr(lib, name) for name in _CONTROLS)
+    import _ctypes  # the loader's calls alone, without the rest of ctypes
+
+    # The library is already loaded; this only takes another reference to it.
+    handle = _ctypes.dlopen(_loaded_library_file(), os.RTLD_NOW | os.RTLD_NOLOAD)
+    try:
+        for name in _CONTROLS:
+            _ctypes.dlsym(handle, name)
+    except OSError:  # a control it does not export
+        return False
+    finally:
+        _ctypes.dlclose(handle)
+    return True
 
 
 def _controls() -> ctypes.CDLL:
     global _controls_ready
-    if not is_simulated():
-        raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
     lib = _library()
+    missing = [name for name in _CONTROLS if not hasattr(lib, name)]
+    if missing == list(_CONTROLS):
+        raise RuntimeError(f"{_loaded_library_file()} is not the simulator: it has no test controls")
+    if missing:
+        noun = "control" if len(missing) == 1 else "controls"
+        raise RuntimeError(
+            f"{_loaded_library_file()} is not the simulator: it lacks the test {noun} {', '.join(missing)}"
+        )
     if not _controls_ready:
-        for name, (restype, argtypes) in _CONTROLS.items():
+        for name, (restype, argtypes) in _signatures().items():
             fn = getattr(lib, name)
             fn.restype, fn.argtypes = restype, argtypes
         _controls_ready = True
@@ -151,7 +186,9 @@ class Simulator:
     """The controls of the simulated fleet that this process's ``velmora_smi_py`` calls.
 
     Raises ``RuntimeError`` when the loaded library is not the simulator. Every
-    instance drives the same, process-wide fleet.
+    instance drives the same fleet: the one this process shares with every
+    process of the same ``VELMORA_SIM_FLEET`` and scenario. Statuses, delays,
+    patches, call records and ``uninit_after`` are this process's own.
     """
 
     def __init__(self) -> None:
@@ -160,7 +197,8 @@ class Simulator:
         self.path: Path = library_path()
 
     def reset(self) -> None:
-        """Default fleet of 4 cards, all enabled; no statuses, delays, patches or call records;
+        """Default fleet of 4 cards, all enabled, without device nodes, for every process of the
+        fleet; in this process no statuses, delays, patches, ``uninit_after`` or call records, and
         a broken scenario forgotten. The library is left uninitialised: call ``init()`` again."""
         self._lib.velmora_sim_reset()
 
@@ -190,6 +228,8 @@ class Simulator:
     def patch(self, function: str, offset: int, data: bytes, handle: int = ANY) -> None:
         """After each successful call, ``data`` replaces the output's bytes at ``offset``.
         Patches last until reset and apply in the order they were set."""
+        import ctypes
+
         buffer = ctypes.create_string_buffer(data, len(data))
         if self._lib.velmora_sim_patch(_native_name(function), handle, offset, buffer, len(data)) != 0:
             raise ValueError(f"{len(data)} bytes at offset {offset} do not fit the output of {function}")
@@ -205,6 +245,52 @@ class Simulator:
         if self._lib.velmora_sim_disable(handle) != 0:
             raise ValueError(f"handle {handle:#x} is not a card of the fleet")
 
+    def set_device_node(self, handle: int, path: str | os.PathLike[str] | None) -> None:
+        """The card's device file becomes ``path`` (absolute, at most 255 bytes; ``None`` or ``""``
+        removes it): ``device_files()`` reports it alone, and ``init()`` opens it. While the last
+        ``init()`` could not open it, every call on the card raises "Device not found error" when
+        the path is absent and "Permission denied error" when it may not be opened."""
+        encoded = b"" if path is None else os.fsencode(path)
+        if b"\0" in encoded:
+            raise ValueError("embedded null byte")
+        if self._lib.velmora_sim_set_device_node(handle, encoded) != 0:
+            raise ValueError(
+                f"{path!r} cannot be the device node of handle {handle:#x}: a card of the fleet takes an "
+                "absolute path of at most 255 bytes"
+            )
+
+    def join_fleet(self, name: str) -> None:
+        """This process leaves its fleet for the fleet ``name``, as if started with
+        ``VELMORA_SIM_FLEET=name`` and no scenario (a new fleet starts at its default); the
+        library is left uninitialised. ``ValueError`` for a name that is not 1 to 64 of
+        ``A-Z a-z 0-9 . _ -`` not starting with a dot; ``RuntimeError`` when the fleet cannot be
+        shared (the process then has a fleet of its own)."""
+        if not (0 < len(name) <= 64 and not name.startswith(".") and set(name) <= _FLEET_NAME_CHARACTERS):
+            raise ValueError(f"{name!r} is no fleet name: 1 to 64 of A-Z a-z 0-9 . _ -, not starting with a dot")
+        if self._lib.velmora_sim_join_fleet(name.encode()) != 0:
+            raise RuntimeError(f"the fleet {name!r} cannot be shared: this process has a fleet of its own")
+
+    @property
+    def fleet_file(self) -> Path | None:
+        """The file that holds the fleet in use, shared by every process that joins it; ``None``
+        for a fleet of this process's own. Removing it starts the fleet afresh for later processes."""
+        import ctypes
+        from pathlib import Path
+
+        size = self._lib.velmora_sim_fleet_file(None, 0)
+        if size == 0:
+            return None
+        buffer = ctypes.create_string_buffer(size + 1)
+        self._lib.velmora_sim_fleet_file(buffer, size + 1)
+        return Path(os.fsdecode(buffer.value))
+
+    def uninit_after(self, calls: int) -> None:
+        """After ``calls`` further calls the library loses its initialisation, as after a driver
+        reload: every call but ``init()`` raises "Uninitialized error" until ``init()`` is called again."""
+        if not 0 <= calls < 2**64:
+            raise ValueError(f"call count must be 0 to 2**64 - 1, not {calls}")
+        self._lib.velmora_sim_uninit_after(calls)
+
     def call_count(self, function: str, handle: int = ANY) -> int:
         """Calls of ``function`` on ``handle`` since the last reset; ``ANY`` sums over all cards."""
         return int(self._lib.velmora_sim_call_count(_native_name(function), handle))
@@ -212,6 +298,8 @@ class Simulator:
     def call_times(self, function: str, handle: int = ANY) -> list[int]:
         """Start times (steady clock, nanoseconds) of the calls since the last reset, oldest first;
         only the first 4,096 calls of each card have one."""
+        import ctypes
+
         name = _native_name(function)
         total = self._lib.velmora_sim_call_times(name, handle, None, 0)
         buffer = (ctypes.c_uint64 * max(total, 1))()
@@ -227,6 +315,8 @@ class Simulator:
         if b"\0" in encoded:
             raise ValueError("embedded null byte")  # as open() says: C would read a shorter path
         if self._lib.velmora_sim_load_scenario(encoded) != 0:
+            import ctypes
+
             size = self._lib.velmora_sim_scenario_error(None, 0)
             message = ctypes.create_string_buffer(size + 1)
             self._lib.velmora_sim_scenario_error(message, size + 1)

@@ -6,3 +6,13 @@ API. Only the reading process imports the module (``velmora_smi_tools.reading``,
 ``velmora_smi_tools.reader`` starts): importing any other module of this package never loads the
 extension or the native library.
 """
+
+
+def package_version() -> str:
+    """The installed version of the package, or why it is not known."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("velmora_smi_py")
+    except PackageNotFoundError:
+        return "unknown (not installed)"

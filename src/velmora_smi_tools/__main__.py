@@ -2,9 +2,7 @@
 ``python -m velmora_smi_py``, it runs (and says why it cannot read the cards) where the library
 cannot be loaded."""
 
-import sys
-
-from velmora_smi_tools.cli import main
+from velmora_smi_tools.cli import run
 
 if __name__ == "__main__":
-    sys.exit(main())
+    run()

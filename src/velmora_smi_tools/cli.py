@@ -1,13 +1,15 @@
 """velmora-smi: the Velmora NPU cards of this host, for operators and scripts.
 
 Every view renders snapshots (``velmora_smi_tools.snapshot``) that the reader
-(``velmora_smi_tools.reader``) collects in a child process under the --timeout deadline; this
+(``velmora_smi_tools.reader``) collects in a reading process under the --timeout deadline; this
 process never loads the extension or the native library. A read that fails on one card, or a card
 that hangs, shows in that card's cells or entries and never hides the other cards.
 
-The command is split by job: ``cli_args`` (the options and their parser), ``cli_render`` (pure
-functions from snapshots to text), ``cli_actions`` (disable, enable, governor) and this module,
-which runs the views, one-shot or refreshing, and owns the output.
+The command is split by job: ``cli_common`` (its exit statuses and what every part shares),
+``cli_args`` (the options and their parser), ``cli_render`` (the views: pure functions from
+snapshots to text), ``cli_query`` (the fields of --query), ``cli_json`` and ``cli_csv`` (the two
+encoders), ``cli_actions`` (disable, enable, governor) and this module, which runs the views,
+one-shot or refreshing, and owns the output.
 """
 
 from __future__ import annotations
@@ -17,19 +19,20 @@ import os
 import sys
 import time
 
-from velmora_smi_tools.cli_args import (
-    DEFAULT_MONITOR_S,
+from velmora_smi_tools.cli_args import DEFAULT_MONITOR_S, parse_args, usage_line
+from velmora_smi_tools.cli_common import (
     EXIT_CLOSED_PIPE,
     EXIT_INTERRUPTED,
-    EXIT_NO_LIBRARY,
     EXIT_NO_OUTPUT,
     EXIT_OK,
-    EXIT_READ_FAILED,
     EXIT_USAGE,
     PROG,
+    TABLE_READS,
     UsageError,
-    build_parser,
-    parse_args,
+    fleet_status,
+    library_failure,
+    selection_terms,
+    shown,
 )  # fmt: skip
 
 TYPE_CHECKING = False
@@ -40,21 +43,18 @@ if TYPE_CHECKING:  # the command starts faster without typing, and without colle
     from typing import Any
 
     from velmora_smi_tools.reader import Reader
-    from velmora_smi_tools.snapshot import FleetSnapshot, ReadError
+    from velmora_smi_tools.snapshot import FleetSnapshot
 
     Args = argparse.Namespace | SimpleNamespace
     # Renders a fleet snapshot with per-core utilization by position (None: not sampled).
     Renderer = Callable[[FleetSnapshot, dict[int, Any] | None], str]
 
-__all__ = ["main", "fleet_status"]
+__all__ = ["main", "run", "fleet_status"]
 
 # How the reading process starts: forked, a one-shot run starts the interpreter once, not twice
 # (bench/bench_cli.py measures both).
 READER_START = "fork"
 
-# What each view reads; the card's identity is always read.
-TABLE_READS = ("arch", "temperature", "power", "core_frequency", "memory", "pcie", "governor", "liveness",
-               "throttle_reason")  # fmt: skip
 TOPOLOGY_READS = ("link_types",)
 # Waiting between the reading before the first refresh of a watch and the refresh itself.
 PRIMING_S = 0.1
@@ -64,31 +64,9 @@ SCREEN_LINES = 24
 # Running ---------------------------------------------------------------------------------------
 
 
-def fleet_status(fleet: FleetSnapshot) -> int:
-    """The exit status that a fleet snapshot calls for."""
-    if _library_failure(fleet.errors) or (not fleet.cards and not fleet.unmatched):
-        return EXIT_NO_LIBRARY
-    if fleet.unmatched or not fleet.ok or any(c.values.get("liveness") is False for c in fleet.cards):
-        return EXIT_READ_FAILED
-    return EXIT_OK
-
-
-# The library-level failures after which there are no cards to show, and how to say so.
-LIBRARY_FAILURES = (("load", "cannot load the library libvelmora_smi"), ("init", "cannot initialise the library"),
-                    ("list", "cannot list the cards"))  # fmt: skip
-
-
-def _library_failure(errors: dict[str, ReadError]) -> str | None:
-    """The line for standard error when `errors` leave no cards to show, else None."""
-    for read, what in LIBRARY_FAILURES:
-        if read in errors:
-            return f"{PROG}: {what}: {errors[read].message}"
-    return None
-
-
 def _fatal_lines(fleet: FleetSnapshot) -> list[str]:
     """What goes to standard error when the cards could not be had at all."""
-    failure = _library_failure(fleet.errors)
+    failure = library_failure(fleet.errors)
     if failure is not None:
         return [failure]
     if not fleet.cards and not fleet.unmatched:
@@ -134,20 +112,6 @@ class Output:
             return SCREEN_LINES
 
 
-def _shown(term: str) -> str:
-    """A selection term as a message shows it: quoted, and cut when long."""
-    return repr(term) if len(term) <= 40 else repr(term[:40]) + "..."
-
-
-def _terms(args: Args) -> list[str] | None:
-    """The selection terms of every -i, None without -i; raises ValueError for an empty term."""
-    from velmora_smi_tools.snapshot import parse_selection
-
-    if args.id is None:
-        return None
-    return [term for given in args.id for term in parse_selection(given)]
-
-
 def _pci_address(text: str) -> bool:
     import re
 
@@ -158,7 +122,7 @@ def _check(args: Args) -> None:
     watching = args.watch is not None or args.monitor
     if args.count is not None and not watching:
         raise UsageError("--count needs -l/--watch or --monitor")
-    if watching and (args.topology or args.list_cards or args.processes or args.disable is not None
+    if watching and (args.topology or args.list_cards or args.processes or args.cdi or args.disable is not None
                      or args.enable is not None or args.governor):  # fmt: skip
         raise UsageError("-l/--watch works with the table, -q, --json, --query, --csv and --monitor only")
     if args.sample / 1000 >= args.timeout:
@@ -172,9 +136,9 @@ def _check(args: Args) -> None:
             if args.id:
                 raise UsageError("--disable and --enable take the card's PCI address, not -i")
             if not _pci_address(value):
-                raise UsageError(f"{option} takes a PCI address (such as 0000:18:00.0), not {_shown(value)}")
+                raise UsageError(f"{option} takes a PCI address (such as 0000:18:00.0), not {shown(value)}")
     try:
-        _terms(args)
+        selection_terms(args)
     except ValueError as error:
         raise UsageError(str(error)) from None
 
@@ -184,26 +148,30 @@ def _sampling(args: Args) -> float:
     window: float = args.sample / 1000
     if args.query is not None:
         return window if "utilization" in args.query else 0.0
-    if args.topology or args.list_cards or args.processes:
+    if args.topology or args.list_cards or args.processes or args.cdi:
         return 0.0
     return window
 
 
 def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:
     """The reads a view needs (counters not included) and its renderer."""
-    from velmora_smi_tools import cli_render as render
     from velmora_smi_tools.snapshot import READS
 
     interval = args.watch if args.watch is not None else None
     if args.json:
-        return READS, lambda fleet, u: render.render_json(render.json_document(fleet, READS, u))
+        from velmora_smi_tools.cli_json import json_document, render_json
+
+        return READS, lambda fleet, u: render_json(json_document(fleet, READS, u))
+    from velmora_smi_tools import cli_query as query
+    from velmora_smi_tools import cli_render as render
+
     if args.details:
         return READS, lambda fleet, u: render.render_query(fleet, u, interval is not None, _processes(fleet),
                                                             interval)  # fmt: skip
     if args.query is not None or args.csv:
-        fields = args.query if args.query is not None else list(render.QUERY_FIELDS)
+        fields = args.query if args.query is not None else list(query.QUERY_FIELDS)
         form = args.format or ("csv",)
-        return render.query_reads(fields), lambda fleet, u: render.render_query_csv(
+        return query.query_reads(fields), lambda fleet, u: render.render_query_csv(
             fleet, fields, u, "noheader" not in form, "nounits" not in form
         )
     if args.topology:
@@ -212,6 +180,10 @@ def _view(args: Args) -> tuple[tuple[str, ...], Renderer]:
         return (), lambda fleet, _u: render.render_list(fleet)
     if args.processes:
         return ("device_files",), lambda fleet, _u: render.render_processes(fleet, _processes(fleet))
+    if args.cdi:
+        from velmora_smi_tools import cdi
+
+        return ("device_files",), lambda fleet, _u: cdi.render(fleet)
     if args.monitor:
         return render.MONITOR_READS, lambda fleet, u: "\n".join(render.render_monitor(fleet, u))
     return TABLE_READS, lambda fleet, u: render.render_table(fleet, u, interval is not None, args.wide, interval)
@@ -227,7 +199,7 @@ def _check_selection(fleet: FleetSnapshot) -> None:
     """A card given with -i that is not there is a usage error, unless a card that could not
     tell its identity may be that card (it is then shown, with its errors)."""
     if fleet.unmatched and not any(card.index is None for card in fleet.cards):
-        raise UsageError(f"no card matches {', '.join(map(_shown, fleet.unmatched))}")
+        raise UsageError(f"no card matches {', '.join(map(shown, fleet.unmatched))}")
 
 
 def _one_shot(args: Args, reader: Reader, out: Output) -> int:
@@ -237,7 +209,7 @@ def _one_shot(args: Args, reader: Reader, out: Output) -> int:
     window = _sampling(args)
     if window:
         reads += ("counters",) if "counters" not in reads else ()
-    fleet = reader.collect(reads, _terms(args), resume=True, sample=window)
+    fleet = reader.collect(reads, selection_terms(args), resume=True, sample=window)
     _check_selection(fleet)
     fatal = _fatal_lines(fleet)
     if not fatal or args.json:
@@ -261,7 +233,7 @@ def _watch(args: Args, reader: Reader, out: Output) -> int:
     sampled = args.sample > 0
     if sampled and "counters" not in reads:
         reads += ("counters",)
-    terms = _terms(args)
+    terms = selection_terms(args)
     log = args.query is not None or args.csv
     clear = "\x1b[H\x1b[2J" if not (args.json or args.monitor or log) and out.stream.isatty() else ""
     previous: dict[int, Any] = {}
@@ -299,13 +271,13 @@ def _watch(args: Args, reader: Reader, out: Output) -> int:
             since_header += len(lines)
             text = "\n".join(lines)
         elif log:
-            from velmora_smi_tools.cli_render import TIMESTAMP, render_query_csv
+            from velmora_smi_tools.cli_query import QUERY_FIELDS, TIMESTAMP
 
-            fields = list(args.query if args.query is not None else render.QUERY_FIELDS)
+            fields = list(args.query if args.query is not None else QUERY_FIELDS)
             if TIMESTAMP not in fields:
                 fields.insert(0, TIMESTAMP)
             form = args.format or ("csv",)
-            text = render_query_csv(fleet, fields, utilization, refresh == 0 and "noheader" not in form,
+            text = render.render_query_csv(fleet, fields, utilization, refresh == 0 and "noheader" not in form,
                                     "nounits" not in form)  # fmt: skip
         else:
             text = view(fleet, utilization)
@@ -354,17 +326,34 @@ def _quiet_output() -> None:
         pass
 
 
+def _version(reader: Reader, out: Output) -> int:
+    """--version: this command's, and the driver's when the library loads (else why not)."""
+    from velmora_smi_tools import package_version
+
+    fleet = reader.collect((), [])
+    if fleet.driver is not None:
+        driver = fleet.driver["text"] + (" (the stand-in: simulated cards)" if fleet.simulated else "")
+    else:
+        failure = library_failure(fleet.errors)
+        driver = "unknown: " + (failure.split(": ", 1)[1] if failure else fleet.errors["driver"].message)
+    out.write(f"{PROG} {package_version()}\ndriver {driver}")
+    return EXIT_OK
+
+
 def _run(argv: Sequence[str] | None) -> int:
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
-        _check(args)
+        if not args.version:
+            _check(args)
         _ensure_stdout()
         from velmora_smi_tools.reader import Reader
 
-        # The child starts while this process prepares the view.
+        # The reading process starts while this one prepares the view.
         reader = Reader(args.timeout, start=READER_START)
         try:
             out = Output(sys.stdout)
+            if args.version:
+                return _version(reader, out)
             if args.disable is not None or args.enable is not None or args.governor:
                 from velmora_smi_tools.cli_actions import act
 
@@ -375,8 +364,7 @@ def _run(argv: Sequence[str] | None) -> int:
         finally:
             reader.close()
     except UsageError as error:
-        build_parser().print_usage(sys.stderr)
-        print(f"{PROG}: error: {error}", file=sys.stderr)
+        print(usage_line(str(error)), file=sys.stderr)
         return EXIT_USAGE
 
 
@@ -403,3 +391,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         if collecting:
             gc.enable()
+
+
+def run() -> None:
+    """The command as a program: runs it, writes out what is buffered and ends the process at once.
+    The interpreter's teardown would only free what the process holds (its reading process is
+    reaped by then), at a tenth of a one-shot run's time."""
+    status = main()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    os._exit(status)

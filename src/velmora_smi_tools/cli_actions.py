@@ -4,8 +4,18 @@ from __future__ import annotations
 
 import sys
 
-from velmora_smi_tools.cli import TABLE_READS, _library_failure, _terms, fleet_status
-from velmora_smi_tools.cli_args import EXIT_NO_LIBRARY, EXIT_OK, EXIT_READ_FAILED, PROG, UsageError
+from velmora_smi_tools.cli_common import (
+    EXIT_NO_LIBRARY,
+    EXIT_OK,
+    EXIT_READ_FAILED,
+    PROG,
+    TABLE_READS,
+    UsageError,
+    fleet_status,
+    library_failure,
+    selection_terms,
+    shown,
+)  # fmt: skip
 from velmora_smi_tools.cli_render import render_table
 
 TYPE_CHECKING = False
@@ -14,18 +24,32 @@ if TYPE_CHECKING:
     from velmora_smi_tools.reader import Reader
 
 
+def _address(reader: Reader, given: str) -> str:
+    """The PCI address of --disable or --enable as the library spells it: `given` names a listed or
+    a disabled card as -i does (the domain optional, any case). An address that names no card
+    is passed on as given, for the library to say so; one that names several is a usage error."""
+    from velmora_smi_tools.snapshot import matches
+
+    fleet = reader.collect((), None, resume=True)
+    known = [card.bdf for card in fleet.cards if card.bdf is not None] + (fleet.disabled or [])
+    found = sorted({bdf for bdf in known if matches(given, None, bdf, None)})
+    if len(found) > 1:
+        raise UsageError(f"{shown(given)} names {len(found)} cards ({', '.join(found)}): give the PCI domain too")
+    return found[0] if found else given
+
+
 def act(args: Args, reader: Reader, out: Output) -> int:
     """--disable, --enable, --governor: act, then show the resulting state."""
-    from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, card_label, matches
+    from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, card_label, matches, sampled_utilization
 
     done: list[str] = []
     failed: list[str] = []
     select = None
     if args.disable or args.enable:
-        bdf = args.disable or args.enable
         verb = "disable" if args.disable else "enable"
+        bdf = _address(reader, args.disable or args.enable)
         result = reader.act(verb, bdf)
-        failure = _library_failure(result.errors)
+        failure = library_failure(result.errors)
         if failure is not None:
             print(failure, file=sys.stderr)
             return EXIT_NO_LIBRARY
@@ -35,8 +59,8 @@ def act(args: Args, reader: Reader, out: Output) -> int:
             done.append(f"{bdf} {verb}d")
     else:
         profile = GOVERNOR_PROFILES[0] if args.governor == "performance" else GOVERNOR_PROFILES[1]
-        result = reader.act("governor", args.governor, _terms(args))
-        failure = _library_failure(result.errors)
+        result = reader.act("governor", args.governor, selection_terms(args))
+        failure = library_failure(result.errors)
         if failure is not None:
             print(failure, file=sys.stderr)
             return EXIT_NO_LIBRARY
@@ -56,13 +80,14 @@ def act(args: Args, reader: Reader, out: Output) -> int:
                 done.append(f"{label}: governor set to {profile}")
                 changed.append(index)
         select = [str(index) for _, index, _, _ in result.results if index is not None] or None
-    fleet = reader.collect(TABLE_READS, select, resume=True) if select or not args.governor else None
+    window = args.sample / 1000
+    reads = TABLE_READS + (("counters",) if window else ())
+    fleet = reader.collect(reads, select, resume=True, sample=window) if select or not args.governor else None
     if fleet is not None and args.governor:
         for card in fleet.cards:
             if card.index in changed and card.values.get("governor", profile) != profile:
                 failed.append(f"{PROG}: {card.label}: the governor reads {card.values['governor']} after the change")
     if fleet is not None and done and (args.disable or args.enable):
-        bdf = args.disable or args.enable
         disabled = fleet.disabled is not None and any(matches(bdf, None, d, None) for d in fleet.disabled)
         listed = any(matches(bdf, None, c.bdf, None) for c in fleet.cards)
         if args.disable and fleet.disabled is not None and (listed or not disabled):
@@ -71,11 +96,9 @@ def act(args: Args, reader: Reader, out: Output) -> int:
             failed.append(f"{PROG}: {bdf} is still not listed after the change")
     lines = done[:]
     if fleet is not None:
-        lines += (
-            ["", render_table(fleet, wide=bool(args.governor))]
-            if lines
-            else [render_table(fleet, wide=bool(args.governor))]
-        )
+        utilization = {c.position: sampled_utilization(c) for c in fleet.cards} if window else None
+        table = render_table(fleet, utilization, wide=bool(args.governor))
+        lines += ["", table] if lines else [table]
     if lines:
         out.write("\n".join(lines))
     for line in failed:

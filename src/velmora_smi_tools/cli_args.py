@@ -5,6 +5,17 @@ from __future__ import annotations
 
 import os
 
+from velmora_smi_tools.cli_common import (
+    EXIT_CLOSED_PIPE,
+    EXIT_INTERRUPTED,
+    EXIT_NO_LIBRARY,
+    EXIT_NO_OUTPUT,
+    EXIT_OK,
+    EXIT_READ_FAILED,
+    EXIT_USAGE,
+    PROG,
+)  # fmt: skip
+
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     import argparse
@@ -12,24 +23,11 @@ if TYPE_CHECKING:
     from types import SimpleNamespace
     from typing import Any
 
-PROG = "velmora-smi"
-
-EXIT_OK = 0
-EXIT_READ_FAILED = 1
-EXIT_USAGE = 2
-EXIT_NO_LIBRARY = 3
-EXIT_NO_OUTPUT = 4
-EXIT_INTERRUPTED = 130
-EXIT_CLOSED_PIPE = 141
 
 DEFAULT_TIMEOUT = 10.0
 DEFAULT_SAMPLE_MS = 100
 DEFAULT_MONITOR_S = 1.0
 MAX_SAMPLE_MS = 10_000
-
-
-class UsageError(Exception):
-    """A command line that cannot be carried out as given."""
 
 
 def _bad(message: str) -> Exception:
@@ -49,6 +47,19 @@ def _seconds(text: str) -> float:
     return value
 
 
+def _deadline(text: str) -> float:
+    from velmora_smi_tools.snapshot import deadline_problem
+
+    try:
+        value = float(text)
+    except ValueError:
+        raise _bad(f"not a number of seconds: {text[:40]!r}") from None
+    problem = deadline_problem(value)
+    if problem is not None:
+        raise _bad(f"{problem}: {text!r}")
+    return value
+
+
 def _whole(low: int, high: int | None = None):  # type: ignore[no-untyped-def]
     def convert(text: str) -> int:
         if not (text.isascii() and text.strip().lstrip("+-").isdigit() and len(text) <= 12):
@@ -63,7 +74,7 @@ def _whole(low: int, high: int | None = None):  # type: ignore[no-untyped-def]
 
 
 def _fields(text: str) -> list[str]:
-    from velmora_smi_tools.cli_render import parse_fields
+    from velmora_smi_tools.cli_query import parse_fields
 
     try:
         return parse_fields(text)
@@ -82,7 +93,7 @@ def _format(text: str) -> tuple[str, ...]:
 
 
 def _fields_help() -> str:
-    from velmora_smi_tools.cli_render import QUERY_FIELDS, TIMESTAMP
+    from velmora_smi_tools.cli_query import QUERY_FIELDS, TIMESTAMP
 
     return ", ".join([TIMESTAMP, *QUERY_FIELDS])
 
@@ -100,6 +111,8 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
     (("-L", "--list-cards"), {"action": "store_true",
                               "help": "the cards, one a line: index, name, PCI address, UUID"}, True),
     (("--processes",), {"action": "store_true", "help": "the processes holding each card's device files"}, True),
+    (("--cdi",), {"action": "store_true", "help": "a Container Device Interface spec of the cards, as JSON "
+                                               "(for /etc/cdi)"}, True),
     (("--monitor",), {"action": "store_true",
                       "help": "one line per card per interval (-l, default 1 s), with a timestamp: utilization, "
                               "temperature, power, clocks, memory used and throttling"}, True),
@@ -111,7 +124,7 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
                      "help": "with --query: CSV; without the header line, or without the units after "
                              "the numbers (the header keeps them)"}, False),
     (("-i", "--id"), {"metavar": "ID[,ID...]", "action": "append",
-                      "help": "only these cards: index, PCI address, UUID, or ?POSITION for a card that "
+                      "help": "only these cards: index, PCI address, UUID, or posN for the card at position N that "
                               "cannot tell its identity; comma-separated, and -i may be repeated"}, False),
     (("-l", "--watch"), {"metavar": "SECONDS", "type": _seconds,
                          "help": "refresh every SECONDS until Ctrl-C (table, -q, --json, --query, --monitor); "
@@ -121,9 +134,11 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
                      "help": "window of the utilization column: two counter readings MS milliseconds "
                              "apart; 0 leaves utilization out"}, False),
     (("--wide",), {"action": "store_true", "help": "the table with every column, and per-core utilization"}, False),
-    (("--timeout",), {"metavar": "SECONDS", "type": _seconds, "default": DEFAULT_TIMEOUT,
+    (("--timeout",), {"metavar": "SECONDS", "type": _deadline, "default": DEFAULT_TIMEOUT,
                       "help": "deadline of each reading: a card that does not answer within it is shown as "
                               "timed out and costs no more"}, False),
+    (("--version",), {"action": "store_true",
+                      "help": "the version of this command and of the driver, then exit"}, False),
 )  # fmt: skip
 
 
@@ -144,28 +159,35 @@ Cards are numbered by their own index, as the library reports it.
 
 exit status:
   {EXIT_OK}    every read succeeded and every card is alive
-  {EXIT_READ_FAILED}    the output is complete, but some read or action failed, a card is not alive, or a
-       card did not answer within the deadline (--timeout)
+  {EXIT_READ_FAILED}    the output is complete, but some read or action failed, a card
+       is not alive, or a card did not answer within the deadline (--timeout)
   {EXIT_USAGE}    usage error (also: a card given with -i that is not there)
-  {EXIT_NO_LIBRARY}    the library could not be loaded or initialised, the cards could not be
-       listed, or there are no cards
-  {EXIT_NO_OUTPUT}    the output could not be written: standard output is closed, or a write failed
-       (e.g. a full disk)
+  {EXIT_NO_LIBRARY}    the library could not be loaded or initialised, the cards could
+       not be listed, or there are no cards
+  {EXIT_NO_OUTPUT}    the output could not be written: standard output is closed, or a
+       write failed (e.g. a full disk)
   {EXIT_INTERRUPTED}  interrupted (Ctrl-C)
   {EXIT_CLOSED_PIPE}  the output was closed early (e.g. by "| head")
 
 examples:
-  velmora-smi --monitor                       one line per card every second
-  velmora-smi --query index,utilization,temperature.soc,power.draw --format csv,nounits -l 5
+  velmora-smi --monitor        one line per card every second
+  velmora-smi --query index,utilization,temperature.soc,power.draw \\
+              --format csv,nounits -l 5
 """
+
+
+def usage_line(message: str) -> str:
+    """A usage error as the command prints it: one line, pointing to --help."""
+    return f"{PROG}: error: {message} (see {PROG} --help)"
 
 
 def build_parser() -> argparse.ArgumentParser:
     import argparse
 
-    class _HelpFormatter(argparse.RawDescriptionHelpFormatter, argparse.ArgumentDefaultsHelpFormatter):
-        """Keeps the epilog's layout and shows each option's default. Finds the terminal's width
-        itself: argparse would import shutil for it on every run, help or not."""
+    class _HelpFormatter(argparse.HelpFormatter):
+        """Wraps the description and the options' help to the terminal, keeps the epilog's layout,
+        and names a default only where it says something (not False or None). Finds the terminal's
+        width itself: argparse would import shutil for it on every run, help or not."""
 
         def __init__(self, prog: str, indent_increment: int = 2, max_help_position: int = 24,
                      width: int | None = None) -> None:  # fmt: skip
@@ -174,23 +196,27 @@ def build_parser() -> argparse.ArgumentParser:
                     columns = int(os.environ.get("COLUMNS", "0")) or os.get_terminal_size(1).columns
                 except (ValueError, OSError):
                     columns = 80
-                width = columns - 2
+                width = max(columns, 40) - 2
             super().__init__(prog, indent_increment, max_help_position, width)
 
-    class _Version(argparse.Action):
-        """--version: looks the version up only when asked (importlib.metadata is slow to import)."""
+        def _fill_text(self, text: str, width: int, indent: str) -> str:
+            if "\n" in text:  # the epilog, laid out already
+                return "".join(indent + line for line in text.splitlines(keepends=True))
+            return super()._fill_text(text, width, indent)
 
-        def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
-            from importlib.metadata import PackageNotFoundError, version
+        def _get_help_string(self, action: argparse.Action) -> str | None:
+            help = action.help
+            if help and action.default not in (None, False, argparse.SUPPRESS) and "%(default)" not in help:
+                help += " (default: %(default)s)"
+            return help
 
-            try:
-                ours = version("velmora_smi_py")
-            except PackageNotFoundError:
-                ours = "unknown (not installed)"
-            parser.exit(message=f"{PROG} {ours}\n")
+    class _Parser(argparse.ArgumentParser):
+        def error(self, message: str) -> None:  # type: ignore[override]
+            self.exit(EXIT_USAGE, usage_line(message) + "\n")
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
+        usage=f"{PROG} [VIEW] [-i ID[,ID...]] [-l SECONDS] [OPTION...]",
         description="Show the Velmora NPU cards of this host: a table by default (with each card's utilization "
                     "over --sample), every value (-q), chosen fields (--query), JSON, CSV, a monitor, the "
                     "processes using the cards or the link topology; refresh with -l; disable, enable or set the "
@@ -203,9 +229,6 @@ def build_parser() -> argparse.ArgumentParser:
         if settings.get("help", "") is None:
             settings = dict(settings, help=f"these fields of each card (with --format csv): {_fields_help()}")
         (views if view else parser).add_argument(*flags, **settings)
-    parser.add_argument(
-        "--version", action=_Version, nargs=0, default=argparse.SUPPRESS, help="show the version and exit"
-    )
     return parser
 
 
@@ -249,13 +272,19 @@ def _parse_simply(argv: Sequence[str]) -> dict[str, Any] | None:
     return parsed if views <= 1 else None
 
 
+class Parsed:
+    """A command line the fast path parsed: its options as attributes, as argparse gives them
+    (types.SimpleNamespace would cost the import of types)."""
+
+    def __init__(self, options: dict[str, Any]) -> None:
+        self.__dict__.update(options)
+
+
 def parse_args(argv: Sequence[str]) -> argparse.Namespace | SimpleNamespace:
     """The parsed command line (a plain namespace when the fast path could parse it: the runs
     operators and scripts make most skip building the parser); exits with status 2 on a usage
     error, as argparse does."""
     parsed = _parse_simply(argv)
     if parsed is not None:
-        from types import SimpleNamespace
-
-        return SimpleNamespace(**parsed)
+        return Parsed(parsed)  # type: ignore[return-value]
     return build_parser().parse_args(argv)

@@ -10,17 +10,17 @@ from __future__ import annotations
 import math
 import time
 
-from velmora_smi_tools.snapshot import CARD_READ
+from velmora_smi_tools.cli_csv import csv_line
+from velmora_smi_tools.cli_query import ERR, NA, memory_totals, query_header, query_value, ranges
+from velmora_smi_tools.snapshot import CARD_READ, card_name
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:  # the command starts faster without typing, and without collections.abc
-    from collections.abc import Callable, Iterable, Sequence
+    from collections.abc import Callable, Sequence
     from typing import Any
 
     from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
 
-ERR = "ERR"
-NA = "N/A"
 # A card that took longer than this to read is named below the output.
 SLOW_CARD_S = 1.0
 
@@ -42,27 +42,12 @@ def _with_unit(value: float, unit: str, sep: str = "") -> str:
     return f"{value:.1f}{sep}{unit}" if math.isfinite(value) else NA
 
 
-def _ranges(numbers: Iterable[int]) -> str:
-    """ "0-3,6" for [0, 1, 2, 3, 6]; "none" for no numbers."""
-    runs: list[list[int]] = []
-    for n in sorted(numbers):
-        if runs and n == runs[-1][-1] + 1:
-            runs[-1].append(n)
-        else:
-            runs.append([n])
-    return ",".join(f"{r[0]}-{r[-1]}" if len(r) > 1 else str(r[0]) for r in runs) or "none"
-
-
 def _card_name(card: CardSnapshot) -> str:
-    return f"npu{card.index}" if card.index is not None else f"pos{card.position}"
+    return f"npu{card.index}" if card.index is not None else card_name(None, card.position)
 
 
 def _peer_name(entry: dict[str, Any]) -> str:
-    return f"npu{entry['index']}" if entry["index"] is not None else f"pos{entry['position']}"
-
-
-def _memory_totals(blocks: list[dict[str, Any]]) -> tuple[int, int]:
-    return sum(b["in_use_bytes"] for b in blocks), sum(b["total_bytes"] for b in blocks)
+    return f"npu{entry['index']}" if entry["index"] is not None else card_name(None, entry["position"])
 
 
 def _header(fleet: FleetSnapshot, watching: bool = False) -> list[str]:
@@ -141,12 +126,16 @@ def _throttle_cell(reasons: list[str], wide: bool) -> str:
 
 
 NAME_WIDTH = 22  # a longer name is cut in the narrow table
+# The PCI domain of most hosts, which the narrow table leaves out of the addresses (as lspci does).
+DOMAIN = "0000:"
+# What every card's name starts with, which the narrow table leaves out.
+FAMILY = "Velmora NPU "
 
 
 # The table's columns: title, whether the narrow table has it, and its cell.
 TABLE_COLUMNS: tuple[tuple[str, bool], ...] = (
     ("#", True), ("Name", True), ("Arch", False), ("Address", True), ("Firmware", False), ("Temp", True),
-    ("Power", True), ("Core clk", True), ("Mem used/total", True), ("Util", True), ("PCIe", False),
+    ("Power", True), ("Core clk", False), ("Memory", True), ("Util", True), ("PCIe", False),
     ("Governor", False), ("Throttle", True), ("Alive", True),
 )  # fmt: skip
 
@@ -158,18 +147,21 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
         return render(v[read]) if read in v else ERR
 
     def memory(m: dict[str, Any]) -> str:
-        used, total = _memory_totals(m["dram"])
+        used, total = memory_totals(m["dram"])
         return f"{used / 2**30:.1f}/{total / 2**30:.1f} GiB"
 
     def name(i: dict[str, Any]) -> str:
         text: str = i["name"]
-        return text if wide or len(text) <= NAME_WIDTH else text[: NAME_WIDTH - 1] + "~"
+        if wide:
+            return text
+        text = text.removeprefix(FAMILY)  # the narrow table names the model
+        return text if len(text) <= NAME_WIDTH else text[: NAME_WIDTH - 1] + "~"
 
     return [
-        str(card.index) if card.index is not None else f"?{card.position}",
+        card_name(card.index, card.position),
         cell("device_info", name),
         cell("arch", str),
-        card.bdf if card.bdf is not None else ERR,
+        ERR if card.bdf is None else card.bdf if wide else card.bdf.removeprefix(DOMAIN),
         cell("device_info", lambda i: i["firmware_version"]["text"].rstrip(", ")),
         cell("temperature", lambda t: _with_unit(t["soc_peak"], "C")),
         cell("power", lambda p: _with_unit(p, "W")),
@@ -183,9 +175,9 @@ def _table_row(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: 
     ]
 
 
-TABLE_WIDTH = 120
+TABLE_WIDTH = 80
 # The columns cut, in this order and down to these widths, when the narrow table would be wider.
-SHRINKABLE = (("Name", 8), ("Throttle", 8))
+SHRINKABLE = (("Throttle", 8), ("Name", 8))
 
 
 def _fit(titles: list[str], rows: list[list[str]], widths: list[int]) -> None:
@@ -225,7 +217,7 @@ def render_table(fleet: FleetSnapshot, utilization: dict[int, Any] | None = None
     if fleet.cards:
         head = line(titles)
         lines += [head, "-" * len(head)] + [line(row) for row in rows]
-    if utilization is not None and fleet.cards and (watching or wide):
+    if utilization is not None and fleet.cards and wide:
         lines += ["", "per-core utilization"]
         lines += [f"{_card_name(c):<6} {_utilization_line(c, utilization.get(c.position))}" for c in fleet.cards]
     notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)] + slow_notes(fleet, interval)
@@ -241,7 +233,7 @@ def _field(lines: list[str], depth: int, label: str, text: str) -> None:
 
 def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled: bool,
                 processes: dict[str, Any] | None) -> list[str]:  # fmt: skip
-    v, lines = card.values, [f"Card {card.index if card.index is not None else '?'}  (position {card.position})"]
+    v, lines = card.values, [f"Card {card_name(card.index, card.position)}  (position {card.position})"]
     if not card.read:  # timed out, or the reading process died: only its identity, if it sent that
         for label, text in (("UUID", card.uuid), ("PCI address", card.bdf)):
             if text is not None:
@@ -272,12 +264,12 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled:
     def device_files(files: list[dict[str, Any]]) -> None:
         _field(lines, 1, "Device files", str(len(files)))
         for f in files:
-            _field(lines, 2, f["path"], f"cores {_ranges(f['cores'])}")
+            _field(lines, 2, f["path"], f"cores {ranges(f['cores'])}")
 
     def core_status(statuses: list[dict[str, Any]]) -> None:
         _field(lines, 1, "Core status", "")
         for status in ("available", "occupied"):
-            _field(lines, 2, status.capitalize(), _ranges(s["core"] for s in statuses if s["status"] == status))
+            _field(lines, 2, status.capitalize(), ranges(s["core"] for s in statuses if s["status"] == status))
 
     def clocks(freqs: list[dict[str, Any]]) -> None:
         _field(lines, 1, "Core clocks", "")
@@ -288,10 +280,10 @@ def _query_card(card: CardSnapshot, cores: list[dict[str, Any]] | None, sampled:
         _field(lines, 1, "Memory", "")
         for kind, title in (("dram", "DRAM"), ("dram_shared", "DRAM shared"), ("sram", "SRAM"),
                             ("instruction", "Instruction")):  # fmt: skip
-            used, total = _memory_totals(m[kind])
+            used, total = memory_totals(m[kind])
             _field(lines, 2, title, f"{_bytes(used)} used of {_bytes(total)}")
             for b in m[kind]:
-                cores = f"Core{'s' if len(b['core']) > 1 else ''} {_ranges(b['core'])}"
+                cores = f"Core{'s' if len(b['core']) > 1 else ''} {ranges(b['core'])}"
                 _field(lines, 3, cores, f"{_bytes(b['in_use_bytes'])} of {_bytes(b['total_bytes'])}")
 
     def temperature(t: dict[str, Any]) -> None:
@@ -409,6 +401,17 @@ def render_processes(fleet: FleetSnapshot, processes: dict[int, Any]) -> str:
     return "\n".join(_header(fleet) + table + ([""] + lines if lines else []))
 
 
+# What the link types of the topology mean, in the order of their closeness.
+LINK_LEGEND = (
+    ("Noc", "the same card: its own network on chip"),
+    ("Interconnect", "a direct link between the two cards"),
+    ("Bridge", "through a PCIe bridge or switch, without the CPU"),
+    ("Cpu", "through the CPU (its PCIe root complex)"),
+    ("Unknown", "the library cannot tell"),
+    (ERR, "the link type could not be read"),
+)
+
+
 def render_topology(fleet: FleetSnapshot) -> str:
     lines = _header(fleet, False)
     if fleet.cards:
@@ -425,230 +428,11 @@ def render_topology(fleet: FleetSnapshot) -> str:
         lines.append(" " * 8 + "".join(n.ljust(width + 2) for n in names).rstrip())
         lines += [(_card_name(card).ljust(8) + "".join(c.ljust(width + 2) for c in row)).rstrip()
                   for card, row in zip(fleet.cards, matrix)]  # fmt: skip
+        lines += [""] + [f"{name:<14}{meaning}" for name, meaning in LINK_LEGEND]
     notes = _fleet_notes(fleet) + [n for c in fleet.cards for n in _card_notes(c)]
     if notes:
         lines += [""] + notes
     return "\n".join(lines)
-
-
-def render_json(document: dict[str, Any]) -> str:
-    """One line of compact JSON, ASCII only; non-finite numbers, which JSON cannot carry, become
-    null. Written here rather than by the json package, whose import (and that of re, which it
-    brings) would cost a one-shot --json run a third of its time; the document holds plain values
-    only (dicts with str keys, lists, str, int, float, bool, None)."""
-    parts: list[str] = []
-    _encode(document, parts.append)
-    return "".join(parts)
-
-
-# Characters a JSON string must escape, below U+0080; others are written as \uXXXX.
-_JSON_ESCAPES = {**{i: f"\\u{i:04x}" for i in (*range(32), 0x7F)}, ord('"'): '\\"', ord("\\"): "\\\\",
-                 ord("\n"): "\\n", ord("\r"): "\\r", ord("\t"): "\\t", ord("\b"): "\\b", ord("\f"): "\\f"}  # fmt: skip
-
-
-def _json_string(text: str) -> str:
-    text = text.translate(_JSON_ESCAPES)
-    if not text.isascii():
-        out = []
-        for ch in text:
-            code = ord(ch)
-            if code < 0x80:
-                out.append(ch)
-            elif code < 0x10000:
-                out.append(f"\\u{code:04x}")
-            else:  # a surrogate pair
-                code -= 0x10000
-                out.append(f"\\u{0xD800 | code >> 10:04x}\\u{0xDC00 | code & 0x3FF:04x}")
-        text = "".join(out)
-    return f'"{text}"'
-
-
-def _encode(value: Any, put: Callable[[str], Any]) -> None:
-    if isinstance(value, str):
-        put(_json_string(value))
-    elif value is None:
-        put("null")
-    elif value is True:
-        put("true")
-    elif value is False:
-        put("false")
-    elif isinstance(value, int):
-        put(int.__repr__(value))
-    elif isinstance(value, float):
-        put(float.__repr__(value) if math.isfinite(value) else "null")
-    elif isinstance(value, dict):
-        put("{")
-        first = True
-        for key, item in value.items():
-            if not first:
-                put(",")
-            first = False
-            put(_json_string(key))
-            put(":")
-            _encode(item, put)
-        put("}")
-    elif isinstance(value, (list, tuple)):
-        put("[")
-        for i, item in enumerate(value):
-            if i:
-                put(",")
-            _encode(item, put)
-        put("]")
-    else:
-        raise TypeError(f"not a JSON value: {type(value).__name__}")
-
-
-def json_document(fleet: FleetSnapshot, reads: Sequence[str],
-                  utilization: dict[int, Any] | None = None) -> dict[str, Any]:  # fmt: skip
-    """The --json document: its shape is in smi.schema.json beside this file. The per-peer values
-    are lists in the order of the document's "peers", which names the cards once."""
-    cards = []
-    peers = None
-    for card in fleet.cards:
-        entry: dict[str, Any] = {"index": card.index, "position": card.position, "bdf": card.bdf, "uuid": card.uuid}
-        entry.update((read, card.values.get(read)) for read in reads)
-        for read, key in (("p2p", "p2p_accessible"), ("link_types", "link_type")):
-            found = entry.get(read)
-            if found is not None:
-                if peers is None:
-                    peers = [{"position": e["position"], "index": e["index"]} for e in found]
-                entry[read] = [e.get(key) for e in found]
-        if utilization is not None:
-            entry["utilization"] = utilization.get(card.position)
-        entry["errors"] = {read: error.message for read, error in card.errors.items()}
-        cards.append(entry)
-    return {
-        "driver": None if fleet.driver is None else fleet.driver["text"],
-        "simulated": fleet.simulated,
-        "taken_at": fleet.taken_at,
-        "disabled": fleet.disabled,
-        "errors": {read: error.message for read, error in fleet.errors.items()},
-        "unmatched": fleet.unmatched,
-        "peers": peers,
-        "cards": cards,
-    }
-
-
-# The fields of --query: name -> (read it needs, unit, digits shown, value). The value is a
-# number (rounded to `digits`, with the unit unless asked without), a text or None (N/A). The
-# identity needs no read; "utilization" needs the counters read over a sampling window.
-if TYPE_CHECKING:
-    FieldValue = Callable[[CardSnapshot, Any], Any]
-
-
-def _dram(card: CardSnapshot, which: int) -> float:
-    return _memory_totals(card.values["memory"]["dram"])[which] / 2**30
-
-
-def _cores(card: CardSnapshot, status: str) -> str:
-    return _ranges(s["core"] for s in card.values["core_status"] if s["status"] == status)
-
-
-def _link(card: CardSnapshot, key: str) -> Any:
-    return card.values["pcie"]["link_info"][key]
-
-
-def _identity(card: CardSnapshot, key: str) -> Any:
-    return card.values["device_info"][key]
-
-
-QUERY_FIELDS: dict[str, tuple[str | None, str, int, FieldValue]] = {
-    "index": (None, "", 0, lambda c, u: c.index),
-    "position": (None, "", 0, lambda c, u: c.position),
-    "name": ("device_info", "", 0, lambda c, u: _identity(c, "name")),
-    "serial": ("device_info", "", 0, lambda c, u: _identity(c, "serial")),
-    "uuid": (None, "", 0, lambda c, u: c.uuid),
-    "pci.bus_id": (None, "", 0, lambda c, u: c.bdf),
-    "arch": ("arch", "", 0, lambda c, u: c.values["arch"]),
-    "firmware": ("device_info", "", 0, lambda c, u: _identity(c, "firmware_version")["text"]),
-    "numa_node": ("device_info", "", 0, lambda c, u: _identity(c, "numa_node")),
-    "alive": ("liveness", "", 0, lambda c, u: "yes" if c.values["liveness"] else "no"),
-    "temperature.soc": ("temperature", "C", 1, lambda c, u: c.values["temperature"]["soc_peak"]),
-    "temperature.ambient": ("temperature", "C", 1, lambda c, u: c.values["temperature"]["ambient"]),
-    "power.draw": ("power", "W", 1, lambda c, u: c.values["power"]),
-    "clocks.core": ("core_frequency", "MHz", 0,
-                    lambda c, u: max((pe["frequency"] for pe in c.values["core_frequency"]), default=None)),
-    "clocks.memory": ("memory_frequency", "MHz", 0, lambda c, u: c.values["memory_frequency"]),
-    "memory.used": ("memory", "GiB", 1, lambda c, u: _dram(c, 0)),
-    "memory.total": ("memory", "GiB", 1, lambda c, u: _dram(c, 1)),
-    "utilization": ("counters", "%", 0, lambda c, u: _card_share(c, u)),
-    "cores.occupied": ("core_status", "", 0, lambda c, u: _cores(c, "occupied")),
-    "cores.available": ("core_status", "", 0, lambda c, u: _cores(c, "available")),
-    "pcie.gen": ("pcie", "", 0, lambda c, u: _link(c, "pcie_gen_status")),
-    "pcie.width": ("pcie", "", 0, lambda c, u: _link(c, "link_width_status")),
-    "pcie.speed": ("pcie", "GT/s", 1, lambda c, u: _link(c, "link_speed_status")),
-    "sriov.total": ("pcie", "", 0, lambda c, u: c.values["pcie"]["sriov_info"]["sriov_total_vfs"]),
-    "sriov.enabled": ("pcie", "", 0, lambda c, u: c.values["pcie"]["sriov_info"]["sriov_enabled_vfs"]),
-    "governor": ("governor", "", 0, lambda c, u: c.values["governor"]),
-    "throttle": ("throttle_reason", "", 0, lambda c, u: "|".join(c.values["throttle_reason"]["reasons"]) or "none"),
-    "errors": (None, "", 0, lambda c, u: "; ".join(f"{read}: {e.message}" for read, e in c.errors.items())),
-}  # fmt: skip
-# Not a card's field: the time of the reading, first on every row of a log (-l).
-TIMESTAMP = "timestamp"
-
-
-def _card_share(card: CardSnapshot, cores: Any) -> float | None:
-    from velmora_smi_tools.snapshot import card_utilization
-
-    if cores is None and "counters" in card.values:
-        raise KeyError("counters")  # not sampled: no value to give
-    return card_utilization(cores)
-
-
-def query_reads(fields: Iterable[str]) -> tuple[str, ...]:
-    """The reads that the query fields need."""
-    needed = {QUERY_FIELDS[f][0] for f in fields if f in QUERY_FIELDS}
-    return tuple(read for read in needed if read is not None)
-
-
-def parse_fields(text: str) -> list[str]:
-    """The fields of a --query list; raises ValueError naming an unknown or empty one."""
-    fields = [f.strip() for f in text.split(",")]
-    for field in fields:
-        if field != TIMESTAMP and field not in QUERY_FIELDS:
-            raise ValueError(f"unknown field {field!r} (see --help for the fields)")
-    return fields
-
-
-def _stamp(taken_at: float) -> str:
-    return time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(taken_at)) + f".{int(taken_at % 1 * 1000):03d}"
-
-
-def _query_value(field: str, fleet: FleetSnapshot, card: CardSnapshot, cores: Any, units: bool) -> str:
-    if field == TIMESTAMP:
-        return _stamp(fleet.taken_at)
-    read, unit, digits, value = QUERY_FIELDS[field]
-    if read is not None and read not in card.values:
-        return ERR
-    try:
-        got = value(card, cores)
-    except KeyError:
-        return ERR
-    if got is None:
-        return NA
-    if isinstance(got, float):
-        if not math.isfinite(got):
-            return NA
-        got = f"{got:.{digits}f}"
-    text = str(got)
-    return f"{text} {unit}" if unit and units else text
-
-
-def query_header(fields: Sequence[str]) -> str:
-    """The CSV header of a --query: each field with its unit."""
-    return _csv_line(f"{f} [{QUERY_FIELDS[f][1]}]" if f in QUERY_FIELDS and QUERY_FIELDS[f][1] else f for f in fields)
-
-
-def _csv_cell(text: str) -> str:
-    """A CSV cell as the csv module writes it by default: quoted, its quotes doubled, when it holds
-    a comma, a quote or a line break (written here: csv's import brings re's, a fifth of a --query run)."""
-    if "," in text or '"' in text or "\n" in text or "\r" in text:
-        return '"' + text.replace('"', '""') + '"'
-    return text
-
-
-def _csv_line(cells: Iterable[str]) -> str:
-    return ",".join(map(_csv_cell, cells))
 
 
 def render_query_csv(fleet: FleetSnapshot, fields: Sequence[str], utilization: dict[int, Any] | None = None,
@@ -659,7 +443,7 @@ def render_query_csv(fleet: FleetSnapshot, fields: Sequence[str], utilization: d
     lines = [query_header(fields)] if header else []
     for card in fleet.cards:
         cores = (utilization or {}).get(card.position)
-        lines.append(_csv_line(_query_value(f, fleet, card, cores, units) for f in fields))
+        lines.append(csv_line(query_value(f, fleet, card, cores, units) for f in fields))
     return "\n".join(lines)
 
 
@@ -669,7 +453,7 @@ def render_list(fleet: FleetSnapshot) -> str:
     for card in fleet.cards:
         if card.index is None:
             reason = card.errors.get("device_info") or card.errors.get(CARD_READ)
-            lines.append(f"NPU ? (position {card.position}): cannot tell which card it is"
+            lines.append(f"NPU {card_name(None, card.position)}: cannot tell which card it is"
                          f"{': ' + reason.message if reason else ''}")  # fmt: skip
             continue
         name = card.values["device_info"]["name"] if "device_info" in card.values else ERR
@@ -702,11 +486,11 @@ def render_monitor(fleet: FleetSnapshot, utilization: dict[int, Any] | None) -> 
         return [f"{when}  {failure.message if failure else 'no cards found'}"]
     lines = []
     for card in fleet.cards:
-        name = str(card.index) if card.index is not None else f"?{card.position}"
+        name = card_name(card.index, card.position)
         if not card.read:
             lines.append(f"{_monitor_line([when, name])}  {card.errors[CARD_READ].message}")
             continue
-        cells = [when, name] + [_query_value(f, fleet, card, (utilization or {}).get(card.position), False)
+        cells = [when, name] + [query_value(f, fleet, card, (utilization or {}).get(card.position), False)
                                 for f in ("utilization", "temperature.soc", "power.draw", "clocks.core",
                                           "clocks.memory", "memory.used", "throttle")]  # fmt: skip
         if utilization is None:

@@ -1,7 +1,7 @@
 """velmora-smi-exporter: a Prometheus exporter for the Velmora NPU cards of this host.
 
     velmora-smi-exporter [--web.listen-address [HOST]:PORT] [--web.telemetry-path PATH]
-                         [--collect.timeout SECONDS] [--cards.expected N]
+                         [--collect.timeout SECONDS] [--cards.expected N] [--collect.processes]
                          [--web.tls-cert-file FILE --web.tls-key-file FILE [--web.tls-client-ca-file FILE]]
 
 Serves the metrics at the telemetry path (default /metrics), the state of the reader at /healthz,
@@ -39,7 +39,6 @@ PROG = "velmora-smi-exporter"
 DEFAULT_ADDRESS = ":9780"
 DEFAULT_PATH = "/metrics"
 DEFAULT_TIMEOUT = 5.0
-MAX_TIMEOUT = 3600.0
 # A client has this long to send its request line and headers (its TLS handshake included).
 HEADER_DEADLINE = 10.0
 # How long one socket operation of a request may stall once the request is in.
@@ -60,6 +59,15 @@ def parse_address(text: str) -> tuple[str, int]:
 
 def build_parser() -> argparse.ArgumentParser:
     import argparse
+
+    from velmora_smi_tools import package_version
+
+    class _Version(argparse.Action):
+        """--version, to standard output; looked up only when asked (importlib.metadata is slow to import)."""
+
+        def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+            print(f"{PROG} {package_version()}")
+            parser.exit()
 
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.ArgumentDefaultsHelpFormatter,
@@ -92,6 +100,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="cards this host should list, exported as velmora_exporter_cards_expected",
     )
+    parser.add_argument(
+        "--collect.processes",
+        dest="processes",
+        action="store_true",
+        help="export the processes holding each card's device files, with their pod UID and container id "
+        "(in a container, this needs the host's process namespace)",
+    )
     parser.add_argument("--web.tls-cert-file", dest="cert", metavar="FILE", help="serve HTTPS with this certificate")
     parser.add_argument("--web.tls-key-file", dest="key", metavar="FILE", help="private key of the certificate")
     parser.add_argument(
@@ -100,11 +115,13 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="FILE",
         help="require client certificates signed by these CAs",
     )
+    parser.add_argument("--version", action=_Version, nargs=0, default=argparse.SUPPRESS,
+                        help="show the version and exit")  # fmt: skip
     return parser
 
 
 def parse_args(argv: list[str] | None) -> argparse.Namespace:
-    import math
+    from velmora_smi_tools.snapshot import deadline_problem
 
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -114,8 +131,9 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
         parser.error(str(error))
     if not args.path.startswith("/") or args.path in ("/", "/healthz"):
         parser.error(f"invalid telemetry path {args.path!r}: must start with '/' and not be '/' or '/healthz'")
-    if not (math.isfinite(args.timeout) and 0 < args.timeout <= MAX_TIMEOUT):
-        parser.error(f"invalid collection timeout {args.timeout!r}: must be above 0 and at most {MAX_TIMEOUT:g} s")
+    problem = deadline_problem(args.timeout)
+    if problem is not None:
+        parser.error(f"invalid collection timeout {args.timeout!r}: {problem}")
     if args.expected is not None and args.expected < 0:
         parser.error(f"invalid expected card count {args.expected}: must be 0 or more")
     if bool(args.cert) != bool(args.key):
@@ -429,10 +447,16 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
         state = FleetState()
 
         def collect() -> FleetSnapshot:
-            return reader.collect(READS)  # the same reads for every scrape: overlapping scrapes share one
+            return reader.collect(reads)  # the same reads for every scrape: overlapping scrapes share one
 
+        reads = READS + (("device_files",) if args.processes and "device_files" not in READS else ())
         collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
-        app = make_app(build_registry(collector, reader), state, reader, collect, args.path)
+        registry = build_registry(collector, reader)
+        if args.processes:
+            from velmora_smi_tools.exporter_processes import ProcessCollector
+
+            registry.register(ProcessCollector(state, lambda: {reader.pid} if reader.pid else set()))
+        app = make_app(registry, state, reader, collect, args.path)
         try:
             server = make_http_server(args.host, args.port, app, context)
         except OSError as error:

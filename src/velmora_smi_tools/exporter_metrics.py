@@ -17,10 +17,10 @@ from typing import Any
 from prometheus_client.metrics_core import Metric
 from prometheus_client.samples import Sample
 
-from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, THROTTLE_REASONS, CardSnapshot, FleetSnapshot
+from velmora_smi_tools.snapshot import GOVERNOR_PROFILES, THROTTLE_REASONS, CardSnapshot, FleetSnapshot, card_name
 
 # Every per-card series has the labels index, bdf and uuid, then the metric's own. A card whose
-# identity could not be read, with none to fall back on, has index "position N" (its place in the
+# identity could not be read, with none to fall back on, has index "posN" (its place in the
 # list, which is all that is known of it) and this bdf and uuid.
 UNKNOWN = "unknown"
 MHZ = 1_000_000
@@ -169,7 +169,7 @@ def _identity(card: CardSnapshot) -> tuple[str, Labels] | None:
 
 def position_labels(position: int) -> Labels:
     """The labels of a card known by nothing but its position in the list."""
-    return f"position {position}", UNKNOWN, UNKNOWN
+    return card_name(None, position), UNKNOWN, UNKNOWN
 
 
 class FleetState:

@@ -40,26 +40,32 @@ def _command(pid: str) -> str:
     return "[" + _read(f"{PROC}/{pid}/comm").decode("utf-8", "replace").strip() + "]"
 
 
-def container(cgroup: str) -> str | None:
-    """The container or pod a process runs in, from the text of its /proc/PID/cgroup: "pod UID"
-    under Kubernetes (with the container's id), "container ID" for Docker, Podman, containerd or
-    CRI-O; None for a process outside any."""
+def cgroup_ids(cgroup: str) -> tuple[str | None, str | None]:
+    """(pod UID, container id) of a process, from the text of its /proc/PID/cgroup; each None when
+    the process is in no pod, or in no container."""
     import re
 
     pod = re.search(r"pod([0-9a-f]{8}[-_][0-9a-f]{4}[-_][0-9a-f]{4}[-_][0-9a-f]{4}[-_][0-9a-f]{12})", cgroup)
     found = re.search(r"(?:docker|libpod|cri-containerd|crio|containerd)[-/]([0-9a-f]{64})", cgroup) or re.search(
         r"/([0-9a-f]{64})(?:\.scope)?$", cgroup, re.M
     )
-    ident = found.group(1)[:12] if found else None
+    return (pod.group(1).replace("_", "-") if pod else None), (found.group(1) if found else None)
+
+
+def container(cgroup: str) -> str | None:
+    """The container or pod a process runs in, from the text of its /proc/PID/cgroup: "pod UID"
+    under Kubernetes (with the container's id), "container ID" for Docker, Podman, containerd or
+    CRI-O; None for a process outside any."""
+    pod, found = cgroup_ids(cgroup)
+    ident = found[:12] if found else None
     if pod:
-        uid = pod.group(1).replace("_", "-")
-        return f"pod {uid}" + (f" container {ident}" if ident else "")
+        return f"pod {pod}" + (f" container {ident}" if ident else "")
     return f"container {ident}" if ident else None
 
 
 def holders(paths: Iterable[str]) -> tuple[dict[str, list[dict[str, Any]]], int]:
     """The processes holding each of `paths` open (path -> ``[{"pid", "user", "command",
-    "container"}, ...]``, by pid), and how many processes could not be looked at (not the
+    "container", "cgroup"}, ...]``, by pid), and how many processes could not be looked at (not the
     caller's, without root)."""
     wanted = set(paths)
     found: dict[str, list[dict[str, Any]]] = {path: [] for path in wanted}
@@ -91,8 +97,9 @@ def holders(paths: Iterable[str]) -> tuple[dict[str, list[dict[str, Any]]], int]
             uid = os.stat(f"{PROC}/{pid}").st_uid
         except OSError:
             continue
-        process = {"pid": int(pid), "user": _user(uid), "command": _command(pid),
-                   "container": container(_read(f"{PROC}/{pid}/cgroup").decode("utf-8", "replace"))}  # fmt: skip
+        cgroup = _read(f"{PROC}/{pid}/cgroup").decode("utf-8", "replace")
+        process = {"pid": int(pid), "user": _user(uid), "command": _command(pid), "container": container(cgroup),
+                   "cgroup": cgroup}  # fmt: skip
         for path in held:
             found[path].append(process)
     return found, hidden

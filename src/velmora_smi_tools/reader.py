@@ -64,6 +64,7 @@ from velmora_smi_tools.snapshot import (
     FleetSnapshot,
     ReadError,
     card_key,
+    deadline_problem,
 )  # fmt: skip
 
 TYPE_CHECKING = False
@@ -143,11 +144,19 @@ def _die_with_parent(parent: int) -> None:
     """Asks the kernel to kill this process when the thread that started it ends (a child stuck in
     a native call never sees its pipe close); ends at once if the parent is already gone."""
     if sys.platform.startswith("linux"):
-        import ctypes
+        import _ctypes  # the C calls alone: ctypes itself would cost a third of this process's start
+
+        class Int(_ctypes._SimpleCData):  # type: ignore[type-arg]
+            _type_ = "i"
+
+        class Function(_ctypes.CFuncPtr):
+            _flags_ = _ctypes.FUNCFLAG_CDECL
+            _restype_ = Int
 
         pr_set_pdeathsig = 1
         try:
-            ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, _SIGKILL, 0, 0, 0)
+            this = _ctypes.dlopen(None, os.RTLD_NOW)  # type: ignore[arg-type]  # None: the process itself
+            Function(_ctypes.dlsym(this, "prctl"))(pr_set_pdeathsig, _SIGKILL, 0, 0, 0)
         except (OSError, AttributeError):
             pass
     if os.getppid() != parent:
@@ -210,6 +219,20 @@ def child_main(rfd: int, wfd: int, parent: int) -> None:
         os._exit(0)
 
 
+def _fork() -> int:
+    """os.fork(), without the warning that Python 3.12 and later give when the process has other
+    threads: the only other thread of the command, its main thread, waits for this one. Before
+    3.12 there is no such warning, and the import of warnings would cost a one-shot run a
+    twentieth of its time."""
+    if sys.version_info < (3, 12):
+        return os.fork()
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return os.fork()
+
+
 class _Child:
     """A child process and the parent's end of its pipes."""
 
@@ -218,12 +241,7 @@ class _Child:
         parent = os.getpid()
         child_fds = (to_child[0], from_child[1])
         if start == "fork":
-            import warnings
-
-            with warnings.catch_warnings():
-                # The only other thread of the command, its main thread, waits for this one.
-                warnings.simplefilter("ignore", DeprecationWarning)
-                pid = os.fork()
+            pid = _fork()
             if pid == 0:
                 os.close(to_child[1])
                 os.close(from_child[0])
@@ -362,8 +380,9 @@ class Reader:
     that the next collection does not wait for it. Safe to call from any thread."""
 
     def __init__(self, timeout: float, *, start: str = "spawn", warm: bool = True) -> None:
-        if not timeout > 0 or timeout == float("inf"):
-            raise ValueError(f"the deadline must be a positive number of seconds, not {timeout!r}")
+        problem = deadline_problem(timeout)
+        if problem is not None:
+            raise ValueError(f"the deadline {problem}, not {timeout!r}")
         if start not in ("fork", "spawn"):
             raise ValueError(f"unknown start method {start!r}")
         self.timeout = timeout

@@ -348,7 +348,9 @@ class Session:
             window_started = time.perf_counter()
             for position in chosen:
                 if position not in done:
+                    first_started = time.perf_counter()
                     firsts[position] = _first_counters(cards[position])
+                    snapshots[position].duration_s += time.perf_counter() - first_started
             time.sleep(max(0.0, sample - (time.perf_counter() - window_started)))
         for position in chosen:
             if position in done:

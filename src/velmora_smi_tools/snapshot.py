@@ -2,8 +2,8 @@
 command line, the exporter and the reading process.
 
 This module imports nothing that loads the extension or the native library: the cards are read in a
-process of their own (``velmora_smi_tools.reader``), whose child (``velmora_smi_tools.reading``)
-sends plain values; the tools render these snapshots and never call the module themselves. A pass
+process of their own, the reading process (``velmora_smi_tools.reader`` starts it,
+``velmora_smi_tools.reading`` runs in it), which sends plain values; the tools render these snapshots and never call the module themselves. A pass
 reads everything fresh; nothing is kept from one pass to the next.
 
 Every card is read through a fixed set of named reads (``READS``). A read either yields a plain
@@ -131,6 +131,17 @@ THROTTLE_REASONS: tuple[str, ...] = ("idle", "thermal_slowdown", "app_power_cap"
 GOVERNOR_PROFILES: tuple[str, ...] = ("Performance", "PowerSave")
 
 MEMORY_KINDS = ("dram", "dram_shared", "sram", "instruction")
+
+# The longest deadline a collection may have, in seconds.
+MAX_DEADLINE_S = 3600.0
+
+
+def deadline_problem(seconds: float) -> str | None:
+    """What is wrong with `seconds` as the deadline of a collection (None when nothing is): it must
+    be above 0 and at most MAX_DEADLINE_S; NaN and infinities are refused."""
+    if not 0 < seconds <= MAX_DEADLINE_S:  # NaN compares false
+        return f"must be more than 0 and at most {MAX_DEADLINE_S:g} seconds"
+    return None
 
 
 class ReadError(tuple):  # type: ignore[type-arg]
@@ -260,9 +271,15 @@ class FleetSnapshot(_Record):
         return not self.errors and all(card.ok for card in self.cards)
 
 
+def card_name(index: int | None, position: int) -> str:
+    """A card's name in every view, in the exporter's labels and for -i: its index ("3"), or, for
+    a card that cannot tell its identity, its position in the list ("pos2")."""
+    return str(index) if index is not None else f"pos{position}"
+
+
 def card_label(index: int | None, position: int) -> str:
-    """How to name a card to a person: "card 3", or "card at position 3" while its index is unknown."""
-    return f"card {index}" if index is not None else f"card at position {position}"
+    """How to name a card in a sentence: "card 3", or "card pos2" while its index is unknown."""
+    return f"card {card_name(index, position)}"
 
 
 def card_key(position: int, bdf: str | None) -> str:
@@ -292,14 +309,15 @@ def _decimal(term: str) -> bool:
 
 def matches(term: str, index: int | None, bdf: str | None, uuid: str | None, position: int | None = None) -> bool:
     """Whether selection term `term` names the card with this identity: its index, PCI address or
-    UUID, or "?N" for the card at position N of the list (`position`), as a card that cannot tell
-    its identity is shown."""
+    UUID, or "posN" for the card at position N of the list (`position`) that cannot tell its
+    identity, as such a card is named (``card_name``)."""
     if _decimal(term):
         # An index has at most 10 digits; longer runs of digits are not converted at all.
         digits = term.lstrip("0") or "0"
         return index is not None and len(digits) <= 10 and int(digits) == index
-    if term.startswith("?"):
-        return position is not None and _decimal(term[1:]) and len(term) <= 11 and int(term[1:]) == position
+    if term.startswith("pos"):
+        return (position is not None and index is None and _decimal(term[3:]) and len(term) <= 13
+                and int(term[3:]) == position)  # fmt: skip
     return (bdf is not None and _same_address(term, bdf)) or (uuid is not None and term.lower() == uuid.lower())
 
 

@@ -214,8 +214,43 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"LongHex", "patch get_device_info 0 0 " + kLongWord + "\n", 3,
                    "bytes '" + std::string(64, 'w') + "...' (10485760 bytes) are not hex digits"},
         BrokenCase{"ControlBytes", "\x1b[2J\x7f\xff\\x41\n", 3, "unknown directive '\\x1b[2J\\x7f\\xff\\\\x41'"},
+        BrokenCase{"RelativeDeviceNode", "device-node 0 dev/velmora0\n", 3,
+                   "device node 'dev/velmora0' is not an absolute path"},
+        BrokenCase{"LongDeviceNode", "device-node 1 /" + std::string(255, 'n') + "\n", 3,
+                   "device node '/" + std::string(63, 'n') + "...' (256 bytes) is longer than 255 bytes"},
+        BrokenCase{"DeviceNodeWithoutPath", "device-node 0\n", 3, "expected 'device-node CARD PATH'"},
+        BrokenCase{"DeviceNodeOutsideFleet", "device-node 2 /dev/null\n", 3, "card 2 is not in the fleet of 2 cards"},
+        BrokenCase{"UninitWithoutAfter", "uninit 5\n", 3, "expected 'uninit after CALLS'"},
+        BrokenCase{"UninitAfterWhat", "uninit before 5\n", 3, "expected 'uninit after CALLS'"},
+        BrokenCase{"UninitAfterNoNumber", "uninit after soon\n", 3, "call count 'soon' is not a number"},
         BrokenCase{"BinaryNumber", "delay init * 1\x01\n", 3, "delay '1\\x01' is not a number"}),
     [](const ::testing::TestParamInfo<BrokenCase> &info) { return std::string(info.param.name); });
+
+// The file of card 1 exists; every card's is set by "*" first, then card 1's again.
+TEST_F(ScenarioTest, DeviceNodesAreReportedAndOpenedAtInit) {
+    const ScenarioFile node("");
+    const ScenarioFile file("devices 3\ndevice-node * /nonexistent/velmora\ndevice-node 1 " + std::string(node.path()) +
+                            "\n");
+    EXPECT_EQ(load(file, 0), "");
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    auto files = std::make_unique<NativeDeviceFiles>();
+    for (std::uint32_t card = 0; card < 3; ++card) {
+        EXPECT_EQ(velmora_smi_get_device_files(velmora_sim_handle(card), files.get()), card == 1 ? 0u : 4u) << card;
+    }
+    ASSERT_EQ(files->count, 1u);
+    EXPECT_EQ(std::string(files->files[0].path), node.path());
+}
+
+TEST_F(ScenarioTest, UninitAfterLosesTheInitialisationAfterTheCalls) {
+    const ScenarioFile file("uninit after 2\n");
+    EXPECT_EQ(load(file, 0), "");
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    EXPECT_EQ(velmora_smi_get_device_handles(nullptr), 15u);
+    ASSERT_EQ(velmora_smi_init(), 0u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+}
 
 TEST_F(ScenarioTest, UnreadableFileAnswersIoErrorUntilAGoodOneLoads) {
     for (const char *path : {"/nonexistent/velmora.scenario", "/tmp"}) {

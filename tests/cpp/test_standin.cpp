@@ -2,6 +2,13 @@
 // simulated fleet, and the test controls of velmora_sim.h.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -21,6 +28,7 @@
 
 #include "smi/native.hpp"
 #include "standin/velmora_sim.h"
+#include "tests/cpp/test_support.hpp"
 
 namespace {
 
@@ -1241,3 +1249,342 @@ TEST_F(StandinTest, ConcurrentCallsWhileControlsChange) {
 }
 
 }  // namespace
+
+// ---- device nodes ----
+
+namespace {
+
+// A temporary directory that another user may search but not list, with a
+// node file only its owner may open; removed with its contents.
+class NodeFolder {
+public:
+    NodeFolder() {
+        char name[] = "/tmp/velmora_nodes_XXXXXX";
+        EXPECT_NE(mkdtemp(name), nullptr);
+        path_ = name;
+        EXPECT_EQ(chmod(name, 0711), 0);
+        const int fd = ::open(node().c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        EXPECT_EQ(mkdir(folder().c_str(), 0700), 0);
+    }
+    NodeFolder(const NodeFolder &) = delete;
+    NodeFolder &operator=(const NodeFolder &) = delete;
+    ~NodeFolder() {
+        unlink(node().c_str());
+        rmdir(folder().c_str());
+        rmdir(path_.c_str());
+    }
+
+    std::string node() const { return path_ + "/velmora-card"; }
+    std::string missing() const { return path_ + "/absent"; }
+    std::string under_a_file() const { return node() + "/absent"; }
+    std::string folder() const { return path_ + "/folder"; }
+
+private:
+    std::string path_;
+};
+
+// Whether this process holds a descriptor open on `path`.
+bool holds_open(const std::string &path) {
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[4096];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(proc.c_str(), link, sizeof link);
+        if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The status of every native function called on `handle`, after init.
+std::map<std::string, std::uint32_t> per_card_statuses(std::uint32_t handle) {
+    std::map<std::string, std::uint32_t> statuses;
+    for (const NativeEntry &entry : native_entries()) {
+        if (entry.per_device) {
+            statuses[entry.name] = entry.call(handle);
+            velmora_smi_enable_device(handle);  // undoes the disable row
+        }
+    }
+    return statuses;
+}
+
+std::map<std::string, std::uint32_t> all_answer(std::uint32_t status) {
+    std::map<std::string, std::uint32_t> statuses;
+    for (const NativeEntry &entry : native_entries()) {
+        if (entry.per_device) {
+            statuses[entry.name] = status;
+        }
+    }
+    return statuses;
+}
+
+}  // namespace
+
+TEST_F(StandinTest, DeviceNodeIsTheCardsOnlyFileAndIsHeldOpenFromInitToReset) {
+    const NodeFolder nodes;
+    const std::uint32_t h1 = velmora_sim_handle(1);
+    ASSERT_EQ(velmora_sim_set_device_node(h1, nodes.node().c_str()), 0);
+    EXPECT_FALSE(holds_open(nodes.node())) << "opened at init, not before";
+    init();
+    EXPECT_TRUE(holds_open(nodes.node()));
+
+    auto files = std::make_unique<NativeDeviceFiles>();
+    ASSERT_EQ(velmora_smi_get_device_files(h1, files.get()), 0u);
+    ASSERT_EQ(files->count, 1u);
+    EXPECT_EQ(text(files->files[0].path), nodes.node());
+    EXPECT_EQ(files->files[0].start_core, 0u);
+    EXPECT_EQ(files->files[0].end_core, 7u);
+    // The other cards keep their default files and answer every call.
+    ASSERT_EQ(velmora_smi_get_device_files(velmora_sim_handle(2), files.get()), 0u);
+    EXPECT_GT(files->count, 1u);
+    EXPECT_EQ(text(files->files[0].path), "/dev/velmora2");
+    EXPECT_EQ(per_card_statuses(h1), all_answer(0));
+
+    // A second init opens it again rather than once more beside the first.
+    init();
+    EXPECT_TRUE(holds_open(nodes.node()));
+    velmora_sim_reset();
+    EXPECT_FALSE(holds_open(nodes.node()));
+    init();
+    ASSERT_EQ(velmora_smi_get_device_files(h1, files.get()), 0u);
+    EXPECT_EQ(text(files->files[0].path), "/dev/velmora1") << "reset forgets the node";
+}
+
+struct NodeCase {
+    const char *name;
+    std::string (NodeFolder::*path)() const;
+    std::uint32_t status;
+};
+
+class DeviceNodeFailureTest : public StandinTest, public ::testing::WithParamInterface<NodeCase> {};
+
+TEST_P(DeviceNodeFailureTest, EveryCallOnTheCardAnswersTheReasonUntilAnInitOpensIt) {
+    const NodeFolder nodes;
+    const std::string path = (nodes.*GetParam().path)();
+    const std::uint32_t h2 = velmora_sim_handle(2);
+    ASSERT_EQ(velmora_sim_set_device_node(h2, path.c_str()), 0);
+    init();
+    EXPECT_EQ(per_card_statuses(h2), all_answer(GetParam().status));
+    // The card is still listed, and so are the others, which answer normally.
+    EXPECT_EQ(listed_handles().size(), 4u);
+    EXPECT_EQ(per_card_statuses(velmora_sim_handle(3)), all_answer(0));
+    std::uint8_t out = 0;
+    EXPECT_EQ(velmora_smi_get_p2p_accessible(velmora_sim_handle(3), h2, &out), GetParam().status)
+        << "nor can the card be a peer";
+
+    // Pointing the card at a node it can open takes effect at the next init.
+    ASSERT_EQ(velmora_sim_set_device_node(h2, nodes.node().c_str()), 0);
+    EXPECT_EQ(liveness(h2, GetParam().status), 0xAB);
+    init();
+    EXPECT_EQ(per_card_statuses(h2), all_answer(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, DeviceNodeFailureTest,
+                         ::testing::Values(NodeCase{"Absent", &NodeFolder::missing, kNotFound},
+                                           NodeCase{"UnderAFile", &NodeFolder::under_a_file, kNotFound},
+                                           NodeCase{"ADirectory", &NodeFolder::folder, 7}),
+                         [](const ::testing::TestParamInfo<NodeCase> &info) { return std::string(info.param.name); });
+
+// The node may only be read by its owner, and is opened for writing too. Root
+// opens any file, so the open is tried by a child that runs as an unprivileged
+// user when the tests run as root.
+TEST_F(StandinTest, ANodeThatMayNotBeOpenedAnswersPermissionDenied) {
+    const NodeFolder nodes;
+    ASSERT_EQ(chmod(nodes.node().c_str(), 0400), 0);
+    const std::uint32_t h0 = velmora_sim_handle(0);
+    ASSERT_EQ(velmora_sim_set_device_node(h0, nodes.node().c_str()), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                               setresuid(65534, 65534, 65534) != 0)) {
+            _exit(2);
+        }
+        std::uint32_t answers[3] = {velmora_smi_init(), 0, 0};
+        answers[1] = with_output(velmora_smi_get_device_info, h0);
+        answers[2] = with_output(velmora_smi_get_device_info, velmora_sim_handle(1));
+        _exit(write(pipe_fds[1], answers, sizeof answers) == sizeof answers ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    std::uint32_t answers[3] = {99, 99, 99};
+    const ssize_t got = read(pipe_fds[0], answers, sizeof answers);
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0) << wait_status;
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof answers));
+    EXPECT_EQ(answers[0], 0u) << "init itself succeeds";
+    EXPECT_EQ(answers[1], 8u) << "the card answers permission denied";
+    EXPECT_EQ(answers[2], 0u) << "a card without a node is unaffected";
+}
+
+TEST_F(StandinTest, DeviceNodeControlRefusesWhatCannotBeANode) {
+    const std::string longest = "/" + std::string(254, 'n');
+    EXPECT_EQ(velmora_sim_set_device_node(velmora_sim_handle(0), longest.c_str()), 0);
+    EXPECT_EQ(velmora_sim_set_device_node(velmora_sim_handle(0), (longest + "n").c_str()), -1);
+    EXPECT_EQ(velmora_sim_set_device_node(velmora_sim_handle(0), "dev/velmora0"), -1) << "relative";
+    EXPECT_EQ(velmora_sim_set_device_node(velmora_sim_handle(4), "/dev/null"), -1) << "not in the fleet of 4";
+    EXPECT_EQ(velmora_sim_set_device_node(4, "/dev/null"), -1) << "an index, not a handle";
+    EXPECT_EQ(velmora_sim_set_device_node(velmora_sim_handle(0), nullptr), 0);
+    init();
+    auto files = std::make_unique<NativeDeviceFiles>();
+    ASSERT_EQ(velmora_smi_get_device_files(velmora_sim_handle(0), files.get()), 0u);
+    EXPECT_EQ(text(files->files[0].path), "/dev/velmora0") << "NULL removed the node";
+}
+
+// ---- losing the initialisation ----
+
+TEST_F(StandinTest, UninitAfterLetsTheCallsThroughThenEveryCallButInitAnswersUninitialised) {
+    init();
+    const std::uint32_t h1 = velmora_sim_handle(1);
+    velmora_sim_uninit_after(3);
+    EXPECT_EQ(liveness(h1), 1u);
+    EXPECT_EQ(listed_handles().size(), 4u);
+    ASSERT_EQ(velmora_smi_init(), 0u) << "init is not counted";
+    EXPECT_EQ(info(h1).index, 1u);
+    for (const NativeEntry &entry : native_entries()) {
+        if (std::string(entry.name) != "velmora_smi_init") {
+            EXPECT_EQ(entry.call(h1), kUninit) << entry.name;
+        }
+    }
+    init();
+    // Lost once: the calls after the next init go on.
+    for (const NativeEntry &entry : native_entries()) {
+        EXPECT_EQ(entry.call(h1), 0u) << entry.name;
+        ASSERT_EQ(velmora_smi_enable_device(h1), 0u);  // undoes the disable row
+    }
+}
+
+TEST_F(StandinTest, UninitAfterZeroTakesTheNextCallAndResetForgetsAPendingLoss) {
+    init();
+    velmora_sim_uninit_after(0);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+    velmora_sim_uninit_after(1);
+    velmora_sim_uninit_after(2);  // replaces the setting before
+    init();
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u);
+    EXPECT_EQ(liveness(velmora_sim_handle(0), kUninit), 0xAB);
+
+    velmora_sim_uninit_after(1);
+    velmora_sim_reset();
+    init();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(liveness(velmora_sim_handle(0)), 1u) << i;
+    }
+}
+
+// ---- the fleet shared by processes ----
+
+namespace {
+
+std::string fleet_path() {
+    std::string path(velmora_sim_fleet_file(nullptr, 0), '\0');
+    velmora_sim_fleet_file(path.data(), static_cast<std::uint32_t>(path.size() + 1));
+    return path;
+}
+
+// Fleets of a test's own beside the process's, removed after it; the process
+// then goes back to its fleet.
+class SharedFleetTest : public StandinTest {
+protected:
+    void SetUp() override {
+        own_ = fleet_path();
+        StandinTest::SetUp();
+    }
+    void TearDown() override {
+        for (const std::string &path : made_) {
+            unlink(path.c_str());
+        }
+        const std::string name = own_.substr(own_.rfind("/fleet-") + 7, own_.rfind('-') - own_.rfind("/fleet-") - 7);
+        EXPECT_EQ(velmora_sim_join_fleet(name.c_str()), 0);
+        StandinTest::TearDown();
+    }
+
+    void join(const std::string &suffix) {
+        ASSERT_EQ(velmora_sim_join_fleet(("cpp-tests-" + std::to_string(getpid()) + "-" + suffix).c_str()), 0);
+        made_.insert(fleet_path());
+        init();
+    }
+
+    static std::uint64_t first_cycles(std::uint32_t card) {
+        return counters(velmora_sim_handle(card)).pe_performance_counters[0].cycle_count;
+    }
+
+private:
+    std::string own_;
+    std::set<std::string> made_;
+};
+
+}  // namespace
+
+TEST_F(SharedFleetTest, AFleetJoinedAgainIsAsItWasLeftAndItsCountersGoOn) {
+    join("a");
+    ASSERT_EQ(velmora_smi_disable_device(velmora_sim_handle(2)), 0u);
+    ASSERT_EQ(velmora_smi_set_governor_profile(velmora_sim_handle(1), 1), 0u);
+    const std::uint64_t before = first_cycles(0);
+
+    join("b");  // another name: another fleet, at its default
+    EXPECT_EQ(listed_handles().size(), 4u);
+    std::uint32_t profile = 9;
+    ASSERT_EQ(velmora_smi_get_governor_profile(velmora_sim_handle(1), &profile), 0u);
+    EXPECT_EQ(profile, 0u);
+
+    join("a");  // mapped afresh, as another process maps it
+    EXPECT_EQ(listed_handles(),
+              (std::vector<std::uint32_t>{velmora_sim_handle(0), velmora_sim_handle(1), velmora_sim_handle(3)}));
+    ASSERT_EQ(velmora_smi_get_governor_profile(velmora_sim_handle(1), &profile), 0u);
+    EXPECT_EQ(profile, 1u);
+    EXPECT_GT(first_cycles(0), before);
+
+    velmora_sim_reset();  // resets the shared fleet, for every process of it
+    join("a");
+    EXPECT_EQ(listed_handles().size(), 4u);
+}
+
+TEST_F(SharedFleetTest, JoiningRefusesANameThatIsNoFleetName) {
+    for (const char *name : {"", ".hidden", "a/b", "../x", "caf\xc3\xa9"}) {
+        EXPECT_EQ(velmora_sim_join_fleet(name), -1) << name;
+    }
+    EXPECT_EQ(velmora_sim_join_fleet(nullptr), -1);
+    EXPECT_EQ(velmora_sim_join_fleet(std::string(65, 'x').c_str()), -1);
+}
+
+// Writers killed at random points, some of them holding the fleet's lock: the
+// next process takes the lock over and finds a fleet it can use.
+TEST_F(SharedFleetTest, AProcessThatDiesHoldingTheFleetBlocksNoOther) {
+    join("dying");
+    std::uint64_t last = first_cycles(0);
+    for (int round = 0; round < 20; ++round) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (std::uint32_t i = 0;; ++i) {
+                velmora_smi_set_governor_profile(velmora_sim_handle(0), i % 2);
+                velmora_sim_set_device_count(2 + i % 3);
+                velmora_sim_disable(velmora_sim_handle(1));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round % 5));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([done] {
+            velmora_sim_set_device_count(4);
+            velmora_smi_set_governor_profile(velmora_sim_handle(0), 0);
+            done->store(true);
+        }).detach();
+        ASSERT_TRUE(test_support::eventually([&] { return done->load(); })) << "round " << round << " blocked";
+        EXPECT_EQ(listed_handles().size(), 4u);
+        const std::uint64_t now = first_cycles(0);
+        EXPECT_GE(now, last) << "round " << round;
+        last = now;
+    }
+}

@@ -14,8 +14,11 @@ from pathlib import Path
 
 import pytest
 
-import velmora_smi_py as smi
-from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator
+# This process's fleet, joined when the library loads below, is the session's own.
+os.environ["VELMORA_SIM_FLEET"] = f"tests-{os.getpid()}"
+
+import velmora_smi_py as smi  # noqa: E402
+from velmora_smi_py.testing import ANY, FUNCTIONS, Simulator  # noqa: E402
 
 # The native library's 27 functions, without their "velmora_smi_" prefix.
 NATIVE_FUNCTIONS = list(FUNCTIONS)
@@ -83,6 +86,28 @@ def install_without_library(root: Path) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
     env["PYTHONPATH"] = str(root)
     return env
+
+
+# Folders where the simulator keeps the fleets it shares between processes.
+FLEET_FOLDERS = [Path(base) / f"velmora-sim-{os.geteuid()}" for base in ("/dev/shm", "/tmp")]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    for folder in FLEET_FOLDERS:
+        for made in folder.glob(f"fleet-tests-{os.getpid()}-*"):
+            made.unlink(missing_ok=True)
+
+
+@pytest.fixture(autouse=True)
+def own_fleet(request, monkeypatch):
+    """The processes each test starts share a fleet of that test's own, removed after it, so
+    that no test sees what another left behind, in this run, an earlier one or a run beside it."""
+    name = f"tests-{os.getpid()}-{request.node.nodeid.__hash__() & 0xFFFFFFFF:08x}"
+    monkeypatch.setenv("VELMORA_SIM_FLEET", name)
+    yield
+    for folder in FLEET_FOLDERS:
+        for made in folder.glob(f"fleet-{name}-*"):
+            made.unlink(missing_ok=True)
 
 
 @pytest.fixture

@@ -6,10 +6,19 @@ from __future__ import annotations
 import collections.abc
 import os
 import re
+import signal
 import threading
 import time
 
 import velmora_smi_py as smi
+
+
+def default_sigint() -> None:
+    """For subprocess's preexec_fn: Ctrl-C as a terminal's child has it. A pytest started as the
+    background job of a non-interactive shell has SIGINT ignored, and its children would inherit
+    that and never see the signal a test sends."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 
 # The message of each error kind, for native statuses 1 to 17 in order.
 KIND_MESSAGES = (

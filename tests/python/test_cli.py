@@ -24,6 +24,7 @@ import jsonschema
 import pytest
 
 from conftest import NATIVE_FUNCTIONS, install_without_library
+from helpers import default_sigint
 from velmora_smi_tools import snapshot
 
 REPO = Path(__file__).resolve().parents[2]
@@ -169,10 +170,10 @@ def test_help_documents_every_exit_status():
     for status in ("0", "1", "2", "3"):
         assert any(line.split()[:1] == [status] for line in done.stdout.splitlines()), status
     for option in ("-q", "--query", "--format", "--json", "--csv", "--topology", "--list-cards", "--processes",
-                   "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
+                   "--cdi", "--monitor", "--watch", "--count", "--sample", "--wide", "--id", "--disable", "--enable",
                    "--governor", "--timeout", "--version"):  # fmt: skip
         assert option in done.stdout
-    from velmora_smi_tools.cli_render import QUERY_FIELDS
+    from velmora_smi_tools.cli_query import QUERY_FIELDS
 
     listed = " ".join(done.stdout.split())  # the help wraps its lines
     assert all(field in listed for field in QUERY_FIELDS)
@@ -271,7 +272,7 @@ def test_a_host_where_the_library_cannot_be_loaded(tmp_path):
 def test_ctrl_c_during_the_first_counter_read(scenario):
     process = subprocess.Popen([str(SCRIPT), "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                env=environment(scenario(f"delay get_device_performance_counter * {SLOW}\n")),
-                               start_new_session=True)  # fmt: skip
+                               start_new_session=True, preexec_fn=default_sigint)  # fmt: skip
     time.sleep(1.5)  # well into card 0's first counter read
     started = time.monotonic()
     os.killpg(process.pid, signal.SIGINT)  # as the terminal does: the command and its reading process
@@ -353,6 +354,9 @@ def test_topology_matrix_by_card_index(scenario):
     assert list(cells) == ["npu0", "npu2", "npu3"]
     assert [cells[name][i] for i, name in enumerate(cells)] == ["Noc"] * 3
     assert all(cells[a][j] == cells[b][i] for i, a in enumerate(cells) for j, b in enumerate(cells))
+    legend = dict(line.split(None, 1) for line in done.stdout.split("\n\n")[1].splitlines())
+    assert set(legend) == {"Noc", "Interconnect", "Bridge", "Cpu", "Unknown", "ERR"}  # every type it can show
+    assert legend["Noc"].startswith("the same card") and "CPU" in legend["Cpu"]
 
 
 # Faults ----------------------------------------------------------------------------------------------
@@ -363,10 +367,10 @@ def test_lost_card_shows_its_error_and_every_other_card(scenario):
     done = smi(scenario=path)
     assert done.returncode == 1
     rows = table_rows(done.stdout)
-    assert list(rows) == ["0", "1", "?2", "3"]  # its index cannot be read: its place in the list instead
-    assert set(rows["?2"][1:]) == {"ERR"}
-    assert all("ERR" not in row for key, row in rows.items() if key != "?2")
-    assert f"card at position 2: {LOST}" in done.stdout
+    assert list(rows) == ["0", "1", "pos2", "3"]  # its index cannot be read: its place in the list instead
+    assert set(rows["pos2"][1:]) == {"ERR"}
+    assert all("ERR" not in row for key, row in rows.items() if key != "pos2")
+    assert f"card pos2: {LOST}" in done.stdout
 
     done = smi("--json", scenario=path)
     assert done.returncode == 1
@@ -403,7 +407,7 @@ def test_unknown_arch_code_on_one_card(scenario):
     for view in ([], ["-q"], ["--csv"], ["--topology"]):
         done = smi(*view, scenario=path)
         assert done.returncode == (1 if view != ["--topology"] else 0), view
-        assert done.stdout.count("npu3" if view == ["--topology"] else "0000:39:00.0") >= 1
+        assert done.stdout.count("npu3" if view == ["--topology"] else "39:00.0") >= 1
 
 
 def test_peer_read_failing_for_one_card_keeps_the_others(scenario):
@@ -430,7 +434,7 @@ def test_disabled_card_keeps_the_others_numbered_by_their_own_index(scenario):
     done = smi(scenario=path)
     assert done.returncode == 0, done.stderr
     rows = table_rows(done.stdout)
-    assert list(rows) == ["0", "2", "3"] and [r[2] for r in rows.values()] == [BDF[0], BDF[2], BDF[3]]
+    assert list(rows) == ["0", "2", "3"] and [r[2] for r in rows.values()] == [BDF[0][5:], BDF[2][5:], BDF[3][5:]]
     assert f"disabled: {BDF[1]}" in done.stdout
     [document] = documents(smi("--json", scenario=path))
     assert [(c["index"], c["position"]) for c in document["cards"]] == [(0, 0), (2, 1), (3, 2)]
@@ -505,20 +509,20 @@ def test_select_by_index_address_and_uuid():
 def test_selection_uses_the_cards_own_index(scenario):
     done = smi("-i", "3", scenario=scenario("disable 1\n"))
     assert done.returncode == 0, done.stderr
-    assert [r[2] for r in table_rows(done.stdout).values()] == [BDF[3]]
+    assert [r[2] for r in table_rows(done.stdout).values()] == [BDF[3][5:]]
 
 
 def test_unknown_card_is_a_usage_error():
     done = smi("-i", "0,7")
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1] == "velmora-smi: error: no card matches '7'"
+    assert done.stderr.splitlines()[-1] == "velmora-smi: error: no card matches '7' (see velmora-smi --help)"
     assert done.stdout == ""
 
 
 def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     done = smi("-i", "2", scenario=scenario(lost_card(2)))
     assert done.returncode == 1
-    assert list(table_rows(done.stdout)) == ["?2"]
+    assert list(table_rows(done.stdout)) == ["pos2"]
     assert "no card matches '2'" in done.stdout
 
 
@@ -528,10 +532,10 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["-l", "0"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: '0'"),
     (["-l", "nan"], "argument -l/--watch: must be more than 0 and at most 86400 seconds: 'nan'"),
     (["-l", "soon"], "argument -l/--watch: not a number of seconds: 'soon'"),
-    (["--timeout", "inf"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'inf'"),
-    (["--timeout", "nan"], "argument --timeout: must be more than 0 and at most 86400 seconds: 'nan'"),
-    (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 86400 seconds: '0'"),
-    (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 86400 seconds: '-2'"),
+    (["--timeout", "inf"], "argument --timeout: must be more than 0 and at most 3600 seconds: 'inf'"),
+    (["--timeout", "nan"], "argument --timeout: must be more than 0 and at most 3600 seconds: 'nan'"),
+    (["--timeout", "0"], "argument --timeout: must be more than 0 and at most 3600 seconds: '0'"),
+    (["--timeout", "-2"], "argument --timeout: must be more than 0 and at most 3600 seconds: '-2'"),
     (["-l", "1", "--count", "0"], "argument --count: must be at least 1: '0'"),
     (["--topology", "-l", "1"], "-l/--watch works with the table, -q, --json, --query, --csv and --monitor only"),
     (["--disable", ""], "--disable takes a PCI address (such as 0000:18:00.0), not ''"),
@@ -541,6 +545,9 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--query", "index,temp"], "argument --query: unknown field 'temp'"),
     (["--sample", "-1"], "argument --sample: must be from 0 to 10000: '-1'"),
     (["--sample", "2000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
+    (["--sample", "1000", "--timeout", "1"], "the window of --sample must be shorter than the deadline of --timeout"),
+    (["-i", "8:00.0"], "no card matches '8:00.0'"),
+    (["--timeout", "3601"], "argument --timeout: must be more than 0 and at most 3600 seconds: '3601'"),
     (["-i", "\u00b2"], "no card matches '\u00b2'"),
     (["-i", "1" * 5000], "no card matches '" + "1" * 40 + "'..."),
     (["--json", "--csv"], "argument --csv: not allowed with argument --json"),
@@ -551,12 +558,14 @@ def test_unidentified_card_is_shown_when_a_selected_card_is_missing(scenario):
     (["--frobnicate"], "unrecognized arguments: --frobnicate"),
 ], ids=["count-alone", "negative", "zero", "nan", "text", "timeout-inf", "timeout-nan", "timeout-zero",
         "timeout-negative", "count-zero", "topology-watch", "disable-empty", "enable-not-an-address",
-        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline", "superscript-two", "5000-digits", "two-views", "governor-alone",
+        "format-alone", "format-unknown", "unknown-field", "sample-negative", "sample-past-deadline",
+        "sample-at-deadline", "address-suffix", "timeout-past-bound", "superscript-two", "5000-digits", "two-views", "governor-alone",
         "governor-choice", "disable-with-id", "empty-id", "unknown-option"])  # fmt: skip
 def test_usage_errors(args, message):
     done = smi(*args)
     assert done.returncode == 2
-    assert done.stderr.splitlines()[-1].startswith(f"velmora-smi: error: {message}")
+    [line] = done.stderr.splitlines()  # one line, not the whole usage before it
+    assert line.startswith(f"velmora-smi: error: {message}") and line.endswith(" (see velmora-smi --help)")
     assert done.stdout == ""
 
 
@@ -564,7 +573,7 @@ def test_usage_errors(args, message):
 
 
 def test_watch_table_with_per_core_utilization():
-    done = smi("-l", "0.1", "--count", "2")
+    done = smi("-l", "0.1", "--count", "2", "--wide")
     assert done.returncode == 0, done.stderr
     frames = done.stdout.split("\n\ndriver ")
     assert len(frames) == 2
@@ -603,7 +612,7 @@ def test_watch_shows_the_error_of_a_card_whose_counters_fail(scenario):
         card = later["cards"][1]
         assert card["utilization"] is None and card["errors"] == {"counters": LOST}
         assert all(c["utilization"] is not None for i, c in enumerate(later["cards"]) if i != 1)
-    table = smi("-l", "0.1", "--count", "2", scenario=path)
+    table = smi("-l", "0.1", "--count", "2", "--wide", scenario=path)
     assert table.returncode == 1
     last_frame = table.stdout.split("\n\ndriver ")[-1]
     assert f"npu1   ERR {LOST}" in last_frame and last_frame.count("%") == 24 + 3  # and a card's share each
@@ -619,12 +628,22 @@ def test_watch_query_view_has_utilization():
 # Actions ---------------------------------------------------------------------------------------------------
 
 
-def test_disable_reports_the_resulting_state():
-    done = smi("--disable", BDF[2])
+@pytest.mark.parametrize("given", [BDF[2], BDF[2][5:], BDF[2].upper()[5:]], ids=["whole", "no-domain", "upper"])
+def test_disable_reports_the_resulting_state(given):
+    done = smi("--disable", given)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"
+    assert done.stdout.splitlines()[0] == f"{BDF[2]} disabled"  # the address as the library spells it
     assert list(table_rows(done.stdout)) == ["0", "1", "3"]
     assert f"disabled: {BDF[2]}" in done.stdout
+    assert "Util" in done.stdout.splitlines()[4] and all(
+        row[6].endswith("%") for row in table_rows(done.stdout).values()
+    )
+
+
+def test_an_action_shows_the_state_without_utilization_when_not_sampled():
+    done = smi("--governor", "powersave", "-i", "1", "--sample", "0")
+    assert done.returncode == 0, done.stderr
+    assert "Util" not in done.stdout and "PowerSave" in done.stdout
 
 
 def test_enable_reports_the_resulting_state(scenario):
@@ -677,7 +696,7 @@ def test_closed_pipe_ends_quietly(scenario, args, unbuffered):
 
 def test_ctrl_c_ends_quietly():
     process = subprocess.Popen(command("-l", "0.1"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               env=environment(None))  # fmt: skip
+                               env=environment(None), preexec_fn=default_sigint)  # fmt: skip
     assert process.stdout.readline().startswith(b"driver ")
     process.send_signal(signal.SIGINT)
     assert process.wait(timeout=60) == 130
@@ -687,7 +706,7 @@ def test_ctrl_c_ends_quietly():
 @pytest.mark.parametrize("argv", [
     [], ["-q"], ["--json"], ["--csv"], ["--topology"], ["-L"], ["--monitor"], ["--json", "--sample", "0"],
     ["--query", "index,utilization", "--format", "csv,nounits", "-l", "5", "--count=3"],
-    ["-i", "0", "--id=1,2", "-i", "?3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
+    ["-i", "0", "--id=1,2", "-i", "pos3", "--wide", "--timeout", "2.5"], ["--disable", "0000:18:00.0"],
     ["--governor", "powersave", "-i", "1"], ["--monitor", "-l", "1"],
 ], ids=lambda argv: " ".join(argv) or "no-arguments")  # fmt: skip
 def test_runs_that_skip_the_parser_get_what_the_parser_gives(argv, monkeypatch):
@@ -720,7 +739,7 @@ def test_other_command_lines_go_through_the_parser(argv, capsys):
         parsed = vars(cli_args.parse_args(argv))
     except SystemExit as exit_:
         assert exit_.code == 2
-        assert "usage: velmora-smi" in capsys.readouterr().err
+        assert capsys.readouterr().err.endswith(" (see velmora-smi --help)\n")
     else:
         assert parsed == vars(cli_args.build_parser().parse_args(argv))
 
@@ -747,9 +766,9 @@ def test_disabling_the_last_card_succeeds(scenario):
 def test_repeated_ids_add_up_and_a_card_without_identity_is_chosen_by_position(scenario):
     done = smi("-i", "0", "-i", "3", "--sample", "0")
     assert list(table_rows(done.stdout)) == ["0", "3"]
-    done = smi("-i", "?2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
+    done = smi("-i", "pos2", "-i", "1", "--sample", "0", scenario=scenario(lost_card(2)))
     assert done.returncode == 1
-    assert list(table_rows(done.stdout)) == ["1", "?2"]
+    assert list(table_rows(done.stdout)) == ["1", "pos2"]
 
 
 def test_processes_holding_a_cards_device_file(scenario, tmp_path):
@@ -769,3 +788,172 @@ def test_processes_holding_a_cards_device_file(scenario, tmp_path):
     assert f"\n    Processes                 : 1\n        pid {os.getpid()}" in details.stdout
     without = installed("--processes", scenario=scenario(""))
     assert "no process holds a card's device files" in without.stdout
+
+
+def test_cdi_spec_holds_each_cards_device_files_and_all(scenario, tmp_path):
+    files = {str(c["index"]): [f["path"] for f in c["device_files"]] for c in json.loads(smi("--json").stdout)["cards"]}
+    done = smi("--cdi")
+    assert done.returncode == 0, done.stderr
+    spec = json.loads(done.stdout)
+    assert (spec["cdiVersion"], spec["kind"]) == ("0.3.0", "velmora.npu/card")
+    devices = {d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in spec["devices"]}
+    assert list(devices) == ["0", "1", "2", "3", "all"]
+    assert all(devices[i] == files[i] and files[i] for i in files)
+    assert devices["all"] == [p for i in "0123" for p in files[i]]
+    # Card 1 with one device file of its own (its count at offset 0, its path at 4 + 8); card 2 unreadable.
+    node = tmp_path / "velmora-node1"
+    patched = scenario(f"patch get_device_files 1 0 {u32(1)}\n"
+                       f"patch get_device_files 1 12 {(str(node) + chr(0)).encode().hex()}\n" + lost_card(2))  # fmt: skip
+    done = smi("--cdi", scenario=patched)
+    assert done.returncode == 1
+    devices = {
+        d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in json.loads(done.stdout)["devices"]
+    }
+    assert list(devices) == ["0", "1", "3", "all"]
+    assert devices["1"] == [str(node)] and devices["all"] == [*files["0"], str(node), *files["3"]]
+
+
+def test_cdi_is_a_one_shot_view():
+    done = smi("--cdi", "-l", "1")
+    assert done.returncode == 2 and "-l/--watch works with" in done.stderr
+
+
+# What a newcomer meets first ---------------------------------------------------------------------
+
+
+def table_lines(stdout: str) -> list[str]:
+    """The table's header, rule and rows."""
+    lines = stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("#  "))
+    return lines[start : lines.index("", start) if "" in lines[start:] else None]
+
+
+@pytest.mark.parametrize(
+    "args", [[], ["--sample", "0"], ["-l", "0.1", "--count", "1"]], ids=["table", "no-util", "watch"]
+)
+def test_the_default_table_fits_80_columns_and_wide_keeps_every_column(scenario, args):
+    path = scenario(CALM + lost_card(1) + "patch get_throttle_reason 2 0 02000000\n")
+    narrow = smi(*args, scenario=path)
+    assert narrow.returncode == 1, narrow.stderr
+    assert max(len(line) for line in table_lines(narrow.stdout)) <= 80, narrow.stdout
+    assert "per-core utilization" not in narrow.stdout  # refreshing or not: only with --wide
+    wide = smi(*args, "--wide", scenario=path)
+    titles = table_lines(wide.stdout)[0].split("  ")
+    expected = ["#", "Name", "Arch", "Address", "Firmware", "Temp", "Power", "Core clk", "Memory", "Util", "PCIe",
+                "Governor", "Throttle", "Alive"]  # fmt: skip
+    if args[:2] == ["--sample", "0"]:
+        expected.remove("Util")
+    assert [t.strip() for t in titles if t.strip()] == expected
+    assert ("per-core utilization" in wide.stdout) == (args[:2] != ["--sample", "0"])
+
+
+def test_version_goes_to_standard_output_with_the_drivers(tmp_path):
+    done = installed("--version")
+    assert done.returncode == 0 and done.stderr == ""
+    ours, driver = done.stdout.splitlines()
+    assert re.fullmatch(r"velmora-smi \d+\.\d+\.\d+\S*", ours)
+    assert driver == "driver 1.12.3, b5e0a94 (the stand-in: simulated cards)"
+    exporter = subprocess.run([str(SCRIPT.with_name("velmora-smi-exporter")), "--version"], capture_output=True,
+                              text=True, timeout=60)  # fmt: skip
+    assert exporter.returncode == 0 and exporter.stdout == ours.replace("velmora-smi", "velmora-smi-exporter") + "\n"
+    env = install_without_library(tmp_path)
+    done = installed("--version", env=env)
+    assert done.returncode == 0 and done.stdout.splitlines()[0] == ours
+    assert done.stdout.splitlines()[1].startswith("driver unknown: cannot load the library libvelmora_smi: ")
+
+
+@pytest.mark.parametrize("columns", [80, 60])
+def test_help_names_only_defaults_that_say_something_and_wraps_to_the_terminal(columns):
+    env = dict(environment(None), COLUMNS=str(columns))
+    done = subprocess.run(command("--help"), capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0
+    assert "(default: False)" not in done.stdout and "(default: None)" not in done.stdout
+    listed = " ".join(done.stdout.split())
+    assert "(default: 10.0)" in listed and "(default: 100)" in listed
+    laid_out = done.stdout.split("\n\n", 1)[1].split("\nCards are numbered")[0]  # usage and epilog: within 80
+    assert max(len(line) for line in laid_out.splitlines()) <= columns
+    assert max(len(line) for line in done.stdout.splitlines()) <= 80
+
+
+UNIDENTIFIED = "status get_device_info 2 5\n"
+
+
+@pytest.mark.parametrize("args,name", [
+    ([], "pos2  "), (["-q"], "Card pos2  (position 2)"), (["-L"], "NPU pos2: cannot tell which card it is"),
+    (["--topology"], "pos2  "), (["--monitor", "--count", "1"], " pos2  "),
+    (["--wide"], "pos2   0:"), (["--query", "index,pci.bus_id,uuid", "--format", "csv,noheader"], "ERR,ERR,ERR"),
+], ids=["table", "details", "list", "topology", "monitor", "per-core", "csv"])  # fmt: skip
+def test_a_card_that_cannot_tell_its_identity_has_one_name(scenario, args, name):
+    done = smi(*args, scenario=scenario(CALM + UNIDENTIFIED))
+    assert done.returncode == 1, done.stderr
+    assert name in done.stdout, done.stdout
+    for other in ("?2", "position 2:", "card at position", "NPU ?"):
+        assert other not in done.stdout
+    if args[:1] in ([], ["--topology"], ["--wide"]):
+        assert f"card pos2: {LOST}" in done.stdout
+
+
+def test_a_card_that_cannot_tell_its_identity_is_chosen_by_its_name(scenario):
+    path = scenario(CALM + UNIDENTIFIED)
+    done = smi("-i", "pos2", "--sample", "0", scenario=path)
+    assert done.returncode == 1 and list(table_rows(done.stdout)) == ["pos2"]
+    assert "no card matches 'pos1'" in smi("-i", "pos1", scenario=path).stdout  # card 1 has an index: not its name
+
+
+SCENARIOS = REPO / "examples" / "scenarios"
+
+
+@pytest.mark.parametrize("name,args,status,says", [
+    ("hung-card", ["--timeout", "0.5"], 1, "card 2: timed out (deadline 0.5 s)"),
+    ("lost-card", [], 1, f"card pos1: {LOST}"),
+    ("slow-card", [], 0, "\nslow: card 1 took 1."),  # both counter readings: 1.5 s
+    ("wedged-driver", ["--timeout", "0.5"], 1, "card pos3: timed out (deadline 0.5 s)"),
+    ("no-cards", [], 3, "velmora-smi: no cards found"),
+    ("lost-and-slow", [], 1, f"card pos3: {LOST}"),
+], ids=lambda v: v if isinstance(v, str) and "-" in v else "")  # fmt: skip
+def test_example_scenarios_do_what_their_comments_say(name, args, status, says):
+    path = SCENARIOS / f"{name}.scenario"
+    done = smi(*args, scenario=path)
+    assert done.returncode == status, done.stderr
+    assert says in done.stdout + done.stderr
+    readme = (REPO / "README.md").read_text()
+    assert f"examples/scenarios/{name}.scenario" in readme and f"examples/scenarios/{name}.scenario" in path.read_text()
+
+
+def test_the_demo_runs_every_view_and_action_with_utilization():
+    done = subprocess.run([sys.executable, str(REPO / "examples" / "demo.py")], capture_output=True, text=True,
+                          timeout=120, env=environment(None))  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    runs = done.stdout.split("$ velmora-smi")[1:]
+    assert [run.splitlines()[0].split(" ", 2)[1:2] for run in runs] == [
+        [],
+        ["--query"],
+        ["--topology"],
+        ["--disable"],
+        ["--enable"],
+        ["--monitor"],
+    ]
+    for run in [runs[0], runs[3], runs[4]]:  # the table, also as the state after an action
+        assert table_lines(run)[0].split()[-4:] == ["Memory", "Util", "Throttle", "Alive"]
+
+
+def test_dev_builds_with_gxx_when_cxx_names_no_program():
+    body = re.search(r"^compiler\(\) \{\n.*?^\}\n", (REPO / "dev").read_text(), re.S | re.M).group(0)
+    script = f'apt_install() {{ echo "apt: $*"; }}\n{body}CXX=/nonexistent/c++\ncompiler\necho "CXX=${{CXX-unset}}"\n'
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stderr == "dev: CXX=/nonexistent/c++ is not a program on this machine; building with g++ instead\n"
+    assert done.stdout.splitlines()[-1] == "CXX=unset"
+    assert done.stdout.startswith("apt: g++") == (
+        subprocess.run(["sh", "-c", "command -v g++"], capture_output=True).returncode != 0
+    )
+
+
+def test_an_address_without_its_domain_that_names_two_cards_is_a_usage_error(scenario):
+    # Card 1 at the bus, device and function of card 0 in another PCI domain (the address at 304).
+    path = scenario(f"patch get_device_info 1 304 {b'0001:18:00.0'.hex()}00\n")
+    done = smi("--disable", "18:00.0", scenario=path)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == ("velmora-smi: error: '18:00.0' names 2 cards (0000:18:00.0, 0001:18:00.0): give the PCI "
+                           "domain too (see velmora-smi --help)\n")  # fmt: skip
+    table = smi("--sample", "0", scenario=path)
+    assert [row[2] for row in table_rows(table.stdout).values()] == ["18:00.0", "0001:18:00.0", "38:00.0", "39:00.0"]

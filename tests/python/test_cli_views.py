@@ -10,7 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from velmora_smi_tools import cli, cli_render, processes, reading
+from velmora_smi_tools import cli, cli_csv, cli_json, cli_render, processes, reading
 from velmora_smi_tools.cli_args import DEFAULTS
 from velmora_smi_tools.snapshot import CARD_READ, CardSnapshot, FleetSnapshot, ReadError
 
@@ -40,18 +40,25 @@ BUSY = {"temperature": {"soc_peak": 104.25, "ambient": 45.0}, "power": 1234.5, "
 UTILIZATION = {0: [{"core": 0, "pe_usage_percentage": 100.0, "time_window_mil": 0}]}
 
 
-def test_the_table_keeps_within_120_columns_and_wide_shows_everything():
-    long = card(0, **BUSY)
-    long.values["device_info"]["name"] = "Velmora NPU Tesk+ 48G with a name much longer than any column"
-    long.index = 4294967295
-    narrow = cli_render.render_table(fleet(long), UTILIZATION)
+def test_the_table_keeps_within_80_columns_and_wide_shows_everything():
+    usual = card(0, **dict(BUSY, temperature={"soc_peak": 84.5, "ambient": 30.0}, power=212.5,
+                           memory={"dram": [{"core": [0], "in_use_bytes": 2**34, "total_bytes": 2**35}]},
+                           throttle_reason={"mask": 2, "reasons": ["thermal_slowdown"]}))  # fmt: skip
+    usual.values["device_info"]["name"] = "Velmora NPU Tesk+ 48G with a name much longer than any column"
+    narrow = cli_render.render_table(fleet(usual), UTILIZATION)
     table = narrow.splitlines()[1:4]
-    assert max(len(line) for line in table) <= 120, "\n".join(table)
-    assert "Velmora NPU T~" in narrow and "100%" in narrow  # cut to fit
-    assert "thermal_slowdown,+6" in cli_render.render_table(fleet(card(0, **BUSY)), UTILIZATION)
-    wide = cli_render.render_table(fleet(long), UTILIZATION, wide=True)
-    assert ",".join(THROTTLED["reasons"]) in wide and long.values["device_info"]["name"] in wide
-    assert "PowerSave" in wide and "PowerSave" not in narrow
+    assert max(len(line) for line in table) <= 80, "\n".join(table)
+    assert "Tesk+ 48G with~" in narrow and "100%" in narrow and "thermal~" in narrow  # cut to fit
+    assert "Velmora NPU" not in narrow and "18:00.0" in narrow and "0000:18:00.0" not in narrow
+    # Values far past the usual keep every column, cut as far as the cells allow.
+    extreme = card(0, **BUSY)
+    extreme.values["device_info"]["name"] = usual.values["device_info"]["name"]
+    extreme.index = 4294967295
+    titles = cli_render.render_table(fleet(extreme), UTILIZATION).splitlines()[1].split()
+    assert titles == ["#", "Name", "Address", "Temp", "Power", "Memory", "Util", "Throttle", "Alive"]
+    wide = cli_render.render_table(fleet(extreme), UTILIZATION, wide=True)
+    assert ",".join(THROTTLED["reasons"]) in wide and extreme.values["device_info"]["name"] in wide
+    assert "PowerSave" in wide and "PowerSave" not in narrow and "0000:18:00.0" in wide and "1600 MHz" in wide
 
 
 @pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=["nan", "inf", "-inf"])
@@ -62,8 +69,8 @@ def test_values_that_are_not_numbers_show_as_not_available(value):
     assert cli_render.render_query_csv(fleet(odd), ["temperature.soc", "temperature.ambient", "power.draw"]) == (
         "temperature.soc [C],temperature.ambient [C],power.draw [W]\nN/A,N/A,N/A"
     )
-    document = cli_render.json_document(fleet(odd), ("temperature", "power"))
-    assert '"soc_peak":null' in cli_render.render_json(document) and '"power":null' in cli_render.render_json(document)
+    document = cli_json.json_document(fleet(odd), ("temperature", "power"))
+    assert '"soc_peak":null' in cli_json.render_json(document) and '"power":null' in cli_json.render_json(document)
 
 
 def test_utilization_is_not_available_when_counters_did_not_advance():
@@ -223,13 +230,13 @@ def test_processes_that_could_not_be_looked_at_are_counted(tmp_path, monkeypatch
 
 @pytest.mark.parametrize("value", [
     {"a": [1, -2, 3.5, 1e300, 2**64, True, False, None, "", "q\"\\/\n\t\x00\x1f\x7f"]},
-    ["Velmora NPU ü €", "\U0001f600", "\ufffd", {"nested": {"x": [[], {}]}}],
+    ["Velmora NPU ü €", "\U0001f600", "\ufffd", "\uffff", "\U00010000", "\U0010ffff", {"nested": {"x": [[], {}]}}],
     [0.1, -0.0, 1.0, 123456789.125, 5e-324],
 ], ids=["scalars-and-escapes", "non-ascii", "floats"])  # fmt: skip
 def test_json_is_what_the_json_package_reads_back(value):
     import json
 
-    text = cli_render.render_json(value)
+    text = cli_json.render_json(value)
     assert text.isascii() and json.loads(text) == value
     assert text == json.dumps(value, separators=(",", ":"))
 
@@ -237,7 +244,7 @@ def test_json_is_what_the_json_package_reads_back(value):
 def test_json_writes_non_finite_numbers_as_null():
     import json
 
-    assert json.loads(cli_render.render_json({"x": [float("nan"), float("inf"), -float("inf"), 1.5]})) == {
+    assert json.loads(cli_json.render_json({"x": [float("nan"), float("inf"), -float("inf"), 1.5]})) == {
         "x": [None, None, None, 1.5]
     }
 
@@ -248,4 +255,62 @@ def test_csv_cells_are_quoted_as_the_csv_module_quotes_them():
     cells = ["plain", "2.4.1, 8c41d7e", 'say "hi"', "two\nlines", "", "N/A"]
     out = io.StringIO()
     csv.writer(out, lineterminator="\n").writerow(cells)
-    assert cli_render._csv_line(cells) + "\n" == out.getvalue()
+    assert cli_csv.csv_line(cells) + "\n" == out.getvalue()
+    # A carriage return ends a row for readers that split lines on it: quoted, as the csv module
+    # quotes it with its own line ending.
+    cells.append("carriage\rreturn")
+    out = io.StringIO()
+    csv.writer(out).writerow(cells)
+    assert cli_csv.csv_line(cells) + "\r\n" == out.getvalue()
+    assert list(csv.reader(io.StringIO(cli_csv.csv_line(cells), newline=""))) == [cells]
+
+
+MEMORY = {kind: [{"core": [0, 1], "in_use_bytes": 2**30, "total_bytes": 2**31}]
+          for kind in ("dram", "dram_shared", "sram", "instruction")}  # fmt: skip
+
+
+def test_memory_is_shown_in_the_largest_unit_it_fills():
+    sized = card(0, memory=dict(MEMORY, sram=[{"core": [0], "in_use_bytes": 2**20 - 1, "total_bytes": 2**20}]))
+    text = cli_render.render_query(fleet(sized))
+    assert "        DRAM                  : 1.0 GiB used of 2.0 GiB" in text  # exactly 1 GiB is 1.0 GiB
+    assert "        SRAM                  : 1024.0 KiB used of 1.0 MiB" in text
+    csv = cli_render.render_query_csv(fleet(sized), ["memory.used", "memory.total"])
+    assert csv.splitlines()[1] == "1.0 GiB,2.0 GiB"  # used, then total
+
+
+class TimedReader:
+    """A reader that records when each collection starts; the collection `slow` takes `pause` s."""
+
+    def __init__(self, slow: int, pause: float) -> None:
+        self.starts: list[float] = []
+        self.slow, self.pause = slow, pause
+
+    def collect(self, reads, select=None, *, resume=False, sample=0.0):
+        import time
+
+        self.starts.append(time.monotonic())
+        if len(self.starts) == self.slow:
+            time.sleep(self.pause)
+        return fleet(card(0, temperature={"soc_peak": 50.0, "ambient": 30.0}), taken_at=1_800_000_000.0)
+
+
+def test_a_late_refresh_moves_the_schedule_instead_of_catching_up():
+    reader = TimedReader(slow=2, pause=0.5)
+    status, out = watch(reader, query=["index", "temperature.soc"], sample=0, watch=0.1, count=6)
+    assert status == 0 and len(out.texts) == 6
+    gaps = [b - a for a, b in zip(reader.starts, reader.starts[1:])]
+    assert gaps[1] >= 0.5 and all(gap >= 0.09 for gap in gaps[2:]), gaps  # no burst after the late one
+
+
+@pytest.mark.parametrize("form,header,units", [
+    (("csv",), True, True), (("csv", "noheader"), False, True), (("csv", "nounits"), True, False),
+    (("csv", "noheader", "nounits"), False, False),
+], ids=["csv", "noheader", "nounits", "both"])  # fmt: skip
+def test_a_refreshing_query_follows_its_format(form, header, units):
+    status, out = watch(TimedReader(slow=0, pause=0), query=["index", "temperature.soc"], format=form, sample=0,
+                        watch=0.01, count=2)  # fmt: skip
+    assert status == 0
+    first, second = (text.splitlines() for text in out.texts)
+    assert (first[0] == "timestamp,index,temperature.soc [C]") == header and len(first) == 1 + header
+    assert len(second) == 1  # the header once, in the first refresh only
+    assert second[0].endswith(",0,50.0 C" if units else ",0,50.0")

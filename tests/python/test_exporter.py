@@ -25,6 +25,7 @@ from prometheus_client.parser import text_string_to_metric_families
 
 import velmora_smi_py
 from exporter_process import Exporter, exporter_command, pid_alive, promtool
+from helpers import default_sigint
 
 REPO = Path(__file__).resolve().parents[2]
 DEPLOY = REPO / "deploy"
@@ -437,7 +438,7 @@ def test_usage_errors_exit_2_with_one_line(args):
 @pytest.mark.parametrize("after", [0.15, 0.3, 0.5])
 def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
     proc = subprocess.Popen([*exporter_command(), "--web.listen-address", "127.0.0.1:0"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)  # fmt: skip
+                            stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)  # fmt: skip
     time.sleep(after)
     proc.send_signal(signum)
     _, err = proc.communicate(timeout=60)
@@ -521,7 +522,10 @@ def test_tls_with_client_certificates(certificates):
 
 
 def test_exporter_modules_pass_mypy_strict(tmp_path):
-    modules = [str(REPO / "src" / "velmora_smi_tools" / f"{name}.py") for name in ("exporter", "exporter_metrics")]
+    modules = [
+        str(REPO / "src" / "velmora_smi_tools" / f"{name}.py")
+        for name in ("exporter", "exporter_metrics", "exporter_processes", "cdi")
+    ]
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
@@ -537,7 +541,7 @@ def run_tool(*args: str, cwd: Path | None = None) -> subprocess.CompletedProcess
 def test_alert_rules_pass_their_unit_tests():
     rules = DEPLOY / "prometheus"
     checked = run_tool(promtool(), "check", "rules", "velmora-npu.rules.yml", cwd=rules)
-    assert checked.returncode == 0 and "SUCCESS: 8 rules found" in checked.stdout, checked.stdout + checked.stderr
+    assert checked.returncode == 0 and "SUCCESS: 10 rules found" in checked.stdout, checked.stdout + checked.stderr
     tested = run_tool(promtool(), "test", "rules", "velmora-npu.rules.test.yml", cwd=rules)
     assert tested.returncode == 0 and "SUCCESS" in tested.stdout, tested.stdout + tested.stderr
 
@@ -568,12 +572,16 @@ def test_daemonset_and_its_scrape_configuration_agree():
     pod = daemonset["spec"]["template"]
     assert daemonset["spec"]["selector"]["matchLabels"].items() <= pod["metadata"]["labels"].items()
     (container,) = pod["spec"]["containers"]
-    args = dict(a.removeprefix("--").split("=", 1) for a in container["args"])
+    args = dict((*a.removeprefix("--").split("=", 1), "")[:2] for a in container["args"])
     ports = {p["name"]: p["containerPort"] for p in container["ports"]}
     assert args["web.listen-address"] == f":{ports['metrics']}"
     assert container["readinessProbe"]["httpGet"]["path"] == "/healthz"
-    assert container["securityContext"]["allowPrivilegeEscalation"] is False
-    assert pod["spec"]["securityContext"]["runAsNonRoot"] is True
+    context = container["securityContext"]
+    assert context["allowPrivilegeEscalation"] is False and context["readOnlyRootFilesystem"] is True
+    # Root only for reading other processes' descriptors, with those two capabilities and no other.
+    assert "--collect.processes" in container["args"] and pod["spec"]["hostPID"] is True
+    assert context["capabilities"] == {"drop": ["ALL"], "add": ["SYS_PTRACE", "DAC_READ_SEARCH"]}
+    assert not any(v.get("hostPath", {}).get("path") == "/dev" for v in pod["spec"].get("volumes", ()))
     # Prometheus's scrape timeout is above the collection deadline, and the pod outlives a stop.
     config = yaml.safe_load((DEPLOY / "kubernetes" / "prometheus-scrape-config.yml").read_text())
     assert float(config["global"]["scrape_timeout"].rstrip("s")) > float(args["collect.timeout"])
@@ -584,3 +592,23 @@ def test_daemonset_and_its_scrape_configuration_agree():
     label = "__meta_kubernetes_pod_label_app_kubernetes_io_name"
     assert keep["source_labels"] == [label, "__meta_kubernetes_pod_container_port_name"]
     assert keep["regex"] == f"{pod['metadata']['labels']['app.kubernetes.io/name']};metrics"
+
+
+def test_cdi_unit_verifies_and_writes_the_spec_the_command_prints(tmp_path):
+    tool = shutil.which("systemd-analyze")
+    assert tool, "systemd-analyze is not installed (Debian package 'systemd')"
+    smi = str(Path(sys.executable).with_name("velmora-smi"))
+    unit = (DEPLOY / "systemd" / "velmora-npu-cdi.service").read_text()
+    local = tmp_path / "velmora-npu-cdi.service"
+    local.write_text(unit.replace("/opt/velmora-smi-exporter/bin/velmora-smi", smi))
+    verified = run_tool(tool, "verify", str(local))
+    assert verified.returncode == 0 and verified.stdout + verified.stderr == "", verified.stdout + verified.stderr
+    # Its command, run with a folder of the test's own in place of /etc/cdi: the spec, whole.
+    command = re.search(r"^ExecStart=/bin/sh -ec '(.*)'$", local.read_text(), re.M).group(1)
+    folder = tmp_path / "cdi"
+    done = subprocess.run(["/bin/sh", "-ec", command.replace("/etc/cdi", str(folder))], capture_output=True,
+                          text=True, timeout=60)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    printed = subprocess.run([smi, "--cdi"], capture_output=True, text=True, timeout=60).stdout
+    assert [p.name for p in folder.iterdir()] == ["velmora-npu.json"]
+    assert (folder / "velmora-npu.json").read_text() == printed and '"name": "all"' in printed

@@ -9,6 +9,7 @@ import json
 import math
 import re
 import shutil
+import struct
 import subprocess
 import time
 import urllib.parse
@@ -131,11 +132,25 @@ def pair(tmp_path_factory) -> Iterator[tuple[Prometheus, Prometheus, dict[str, s
     tmp_path = tmp_path_factory.mktemp("e2e")
     exporters: dict[str, Exporter] = {}
     servers: list[Prometheus] = []
+    # The healthy fleet also exports the processes using its cards: this one holds card 0's one
+    # device file (its count at offset 0, its path at 4 + 8).
+    held = tmp_path / "velmora0"
+    held.write_text("")
+    holding = held.open()
+    processes = (f"patch get_device_files 0 0 {struct.pack('<I', 1).hex()}\n"
+                 f"patch get_device_files 0 12 {(str(held) + chr(0)).encode().hex()}\n")  # fmt: skip
     try:
         for name, text in SCENARIOS.items():
             scenario = tmp_path / f"{name}.scenario"
-            scenario.write_text(text + "\n")
-            exporters[name] = Exporter("--collect.timeout", f"{DEADLINE:g}", "--cards.expected", "4", scenario=scenario)
+            scenario.write_text(text + "\n" + (processes if name == "healthy" else ""))
+            exporters[name] = Exporter(
+                "--collect.timeout",
+                f"{DEADLINE:g}",
+                "--cards.expected",
+                "4",
+                *(("--collect.processes",) if name == "healthy" else ()),
+                scenario=scenario,
+            )
         instances = {name: f"127.0.0.1:{e.port}" for name, e in exporters.items()}
         for server in ("a", "b"):
             servers.append(Prometheus(tmp_path / server, instances))
@@ -145,6 +160,7 @@ def pair(tmp_path_factory) -> Iterator[tuple[Prometheus, Prometheus, dict[str, s
             prometheus.stop()
         for exporter in exporters.values():
             exporter.kill()
+        holding.close()
 
 
 @pytest.fixture(scope="module")
@@ -255,9 +271,11 @@ def test_every_alert_rule_evaluates_and_card_down_is_pending_for_the_bad_cards(f
         return [r for g in prometheus.api("rules")["groups"] for r in g["rules"]]
 
     eventually(lambda: not any(r["lastEvaluation"].startswith("0001") for r in rules()), 60, "rules not evaluated")
-    assert len(rules()) == 8
+    assert len(rules()) == 10
     for rule in rules():
         assert rule["health"] == "ok", rule
+        if rule["name"] in ("VelmoraNpuNoCards", "VelmoraExporterAbsent"):
+            assert rule["state"] == "inactive", rule  # every exporter lists cards, and the job has its targets
         for name in metric_names(rule["query"]):
             assert prometheus.query(f"count({name})"), f"{rule['name']}: no series {name}"
 

@@ -128,7 +128,7 @@ def test_a_card_that_hangs_before_it_is_named_is_left_behind_by_position(fleet):
     with Reader(1.0, start="fork") as reader:
         collection = reader.collect(("power",), resume=True)
         assert states(collection) == {0: "ok", 1: "ok", 2: "timeout", 3: "ok"}
-        assert (collection.cards[2].index, collection.cards[2].label) == (None, "card at position 2")
+        assert (collection.cards[2].index, collection.cards[2].label) == (None, "card pos2")
 
 
 def test_a_library_call_that_hangs_fails_the_listing(fleet):
@@ -139,9 +139,9 @@ def test_a_library_call_that_hangs_fails_the_listing(fleet):
         assert collection.errors == {"list": ("timeout", "timed out (deadline 0.5 s)")}
 
 
-@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf")])
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), 3600.5])
 def test_deadline_must_be_a_positive_number(timeout):
-    with pytest.raises(ValueError, match="positive number of seconds"):
+    with pytest.raises(ValueError, match="must be more than 0 and at most 3600 seconds"):
         Reader(timeout)
 
 

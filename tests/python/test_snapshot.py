@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import velmora_smi_py as smi
-from helpers import KIND_MESSAGES
+from helpers import KIND_MESSAGES, default_sigint
 from velmora_smi_tools import reading, snapshot
 from velmora_smi_tools.snapshot import CardSnapshot, ReadError
 
@@ -133,7 +133,7 @@ def test_lost_card_keeps_its_place_without_an_identity(sim):
     cards = collect(("device_info", "link_types", "p2p")).cards
     lost = cards[3]
     assert (lost.position, lost.index, lost.bdf, lost.uuid) == (3, None, None, None)
-    assert lost.label == "card at position 3"
+    assert lost.label == "card pos3"
     # Failing alike towards every peer, the read fails as a whole.
     assert lost.errors["link_types"] == ("device_lost", LOST) and "link_types" not in lost.values
     # The other cards name it by position only.
@@ -213,7 +213,8 @@ def test_ctrl_c_during_the_first_counter_read_interrupts_it(tmp_path):
         "except KeyboardInterrupt:\n"
         "    print('interrupted', 'datetime' in sys.modules)\n"
     )  # fmt: skip
-    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60,
+                          preexec_fn=default_sigint)  # fmt: skip
     assert done.stdout.splitlines()[-1] == "interrupted True", done.stdout + done.stderr
     assert not any(line.startswith("('card'") for line in done.stdout.splitlines())
 
@@ -231,7 +232,7 @@ def test_read_error_is_a_kind_and_a_message():
 def test_card_states():
     assert CardSnapshot(0).ok and CardSnapshot(0).read
     timed_out = CardSnapshot(2, errors={"card": ReadError("timeout", "timed out (deadline 1 s)")})
-    assert not timed_out.ok and not timed_out.read and timed_out.label == "card at position 2"
+    assert not timed_out.ok and not timed_out.read and timed_out.label == "card pos2"
     assert CardSnapshot(2, index=5).label == "card 5"
     assert snapshot.card_key(3, None) == "#3" and snapshot.card_key(3, "0000:19:00.0") == "0000:19:00.0"
 

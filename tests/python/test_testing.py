@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import json
 import os
+import shutil
 import struct
 import subprocess
 import sys
@@ -286,12 +288,64 @@ def test_delay_and_patch_with_packed_values(sim):
     assert dev.throttle_reason() == 2
 
 
+def test_uninit_after_loses_the_initialisation_until_init(sim):
+    dev = smi.list_devices()[0]
+    sim.uninit_after(1)
+    assert dev.liveness() is True
+    for call in (dev.liveness, smi.list_devices, smi.driver_info):
+        with pytest.raises(RuntimeError, match="^Uninitialized error$"):
+            call()
+    smi.init()
+    assert [d.liveness() for d in smi.list_devices()] == [True] * 4
+
+
 def test_disable_takes_the_card_out_of_the_list(sim):
     address = smi.list_devices()[2].device_info().bdf()
     sim.disable(sim.handle(2))
     assert [d.device_info().index() for d in smi.list_devices()] == [0, 1, 3]
     assert smi.list_disabled_devices() == [address]
     sim.disable(sim.handle(2))  # again: no error, as for a card disabled twice by a scenario
+
+
+def test_a_device_node_is_the_cards_file_and_opened_by_init(velmora_sim, tmp_path):
+    node = tmp_path / "velmora-card"
+    node.touch()
+    velmora_sim.set_device_node(velmora_sim.handle(1), node)
+    velmora_sim.set_device_node(velmora_sim.handle(2), tmp_path / "absent")
+    smi.init()
+    cards = smi.list_devices()
+    assert [(f.path(), f.cores()) for f in cards[1].device_files()] == [(str(node), list(range(8)))]
+    with pytest.raises(RuntimeError, match="^Device not found error$"):
+        cards[2].device_files()
+    assert cards[0].device_files()[0].path() == "/dev/velmora0"
+    velmora_sim.set_device_node(velmora_sim.handle(2), None)
+    smi.init()
+    assert cards[2].device_files()[0].path() == "/dev/velmora2"
+
+
+# A sysctl that is read-only: the kernel refuses to open it for writing even to root.
+READ_ONLY_NODE = "/proc/sys/kernel/osrelease"
+
+
+def test_a_command_that_may_not_open_a_device_node_gets_permission_denied(scenario, tmp_path):
+    path = scenario(f"device-node 0 {READ_ONLY_NODE}\ndevice-node 3 {tmp_path / 'absent'}\n")
+    code = """
+        import velmora_smi_py as smi
+        smi.init()
+        for dev in smi.list_devices():
+            try:
+                print(dev.device_info().index(), dev.device_files()[0].path())
+            except RuntimeError as e:
+                print("refused:", e)
+    """
+    result = run_with_scenario(code, path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "refused: Permission denied error",
+        "1 /dev/velmora1",
+        "2 /dev/velmora2",
+        "refused: Device not found error",
+    ]
 
 
 @pytest.mark.parametrize(
@@ -307,6 +361,11 @@ def test_disable_takes_the_card_out_of_the_list(sim):
         (lambda s: s.patch("get_device_liveness", 0, b"\x01\x02"), ValueError),
         (lambda s: s.patch("init", 0, b"\x01"), ValueError),
         (lambda s: s.disable(0x1234), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "dev/velmora0"), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "/" + "n" * 255), ValueError),
+        (lambda s: s.set_device_node(s.handle(0), "/dev/null\0x"), ValueError),
+        (lambda s: s.set_device_node(0, "/dev/null"), ValueError),
+        (lambda s: s.uninit_after(-1), ValueError),
     ],
     ids=[
         "count-too-large",
@@ -319,6 +378,11 @@ def test_disable_takes_the_card_out_of_the_list(sim):
         "patch-too-long",
         "patch-no-output",
         "disable-not-a-card",
+        "node-relative",
+        "node-too-long",
+        "node-nul-byte",
+        "node-not-a-card",
+        "uninit-negative",
     ],
 )
 def test_misuse_raises_instead_of_passing_silently(velmora_sim, call, error):
@@ -367,6 +431,20 @@ def test_starts_from_the_default_fleet(velmora_sim):
     assert len(devices) == 4
     assert devices[0].liveness() is True
     assert velmora_sim.call_count("get_device_liveness") == 1
+    velmora_sim.set_device_count(7)
+    velmora_sim.set_status("get_device_liveness", 5)
+    velmora_sim.disable(velmora_sim.handle(0))
+    pytest.fleet_file = velmora_sim.fleet_file
+
+def test_finds_the_fleet_reset_after_the_fixture():
+    with pytest.raises(RuntimeError, match="Uninitialized error"):
+        smi.list_devices()
+    smi.init()
+    devices = smi.list_devices()
+    assert len(devices) == 4
+    assert devices[0].liveness() is True
+    assert Simulator().call_count("get_device_liveness") == 1
+    assert not pytest.fleet_file.exists(), "the test's fleet is removed after it"
 """
 
 
@@ -382,7 +460,7 @@ def test_the_fixture_resets_the_fleet_before_each_test(tmp_path):
         cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    assert "2 passed" in result.stdout
+    assert "3 passed" in result.stdout
 
 
 def test_the_simulator_reports_itself():
@@ -408,10 +486,21 @@ def test_the_library_is_recognised_by_its_file_name(name, is_library):
 
 
 # A simulator missing a single control (one older or newer than this module) is no more usable than none.
+# Simulator() names what is missing, in the order the controls are declared.
 @pytest.mark.parametrize(
-    "hidden", ["velmora_sim_*", "velmora_sim_scenario_error"], ids=["no-controls", "one-control-missing"]
+    "hidden, problem",
+    [
+        ("velmora_sim_*", "it has no test controls"),
+        ("velmora_sim_scenario_error", "it lacks the test control velmora_sim_scenario_error"),
+        (
+            "velmora_sim_set_de*",
+            "it lacks the test controls velmora_sim_set_device_count, velmora_sim_set_delay, "
+            "velmora_sim_set_device_node",
+        ),
+    ],
+    ids=["no-controls", "one-control-missing", "three-controls-missing"],
 )
-def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
+def test_a_library_without_controls_is_not_simulated(tmp_path, hidden, problem):
     root = install_with_hidden_symbols(tmp_path, hidden)
     result = run_with_scenario(
         """
@@ -430,7 +519,9 @@ def test_a_library_without_controls_is_not_simulated(tmp_path, hidden):
     assert result.returncode == 0, result.stderr
     first, second = result.stdout.splitlines()
     assert first == f"False 4 {root.name}"
-    assert second.startswith("RuntimeError ") and "is not the simulator" in second
+    assert (
+        second == f"RuntimeError {root / 'velmora_smi_py.libs' / 'libvelmora_smi.so'} is not the simulator: {problem}"
+    )
 
 
 def test_a_plain_import_shows_only_the_module_names():
@@ -474,3 +565,170 @@ def test_code_using_the_api_passes_mypy_strict(tmp_path):
         cwd=str(tmp_path),
     )
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+# ---- the tools after the library lost its initialisation ----
+
+
+def json_documents(text: str) -> list[dict]:
+    decoder, docs, at = json.JSONDecoder(), [], 0
+    while (at := len(text) - len(text[at:].lstrip())) < len(text):
+        doc, at = decoder.raw_decode(text, at)
+        docs.append(doc)
+    return docs
+
+
+def test_the_monitor_reads_every_card_again_after_the_library_lost_its_initialisation(scenario):
+    # Lost in the middle of the first refresh.
+    path = scenario("uninit after 60\n")
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    done = subprocess.run(
+        [str(Path(sys.executable).parent / "velmora-smi"), "--json", "-l", "0.1", "--count", "4"],
+        capture_output=True, text=True, timeout=120, env={**environ, "VELMORA_SIM_SCENARIO": str(path)},
+    )  # fmt: skip
+    assert "Traceback" not in done.stderr, done.stderr
+    docs = json_documents(done.stdout)
+    assert len(docs) == 4
+    errors = [e for card in docs[0]["cards"] for e in card["errors"].values()]
+    assert "Uninitialized error" in errors, "the loss is seen where it happened"
+    for later in docs[2:]:
+        assert [(c["errors"], c["utilization"] is not None) for c in later["cards"]] == [({}, True)] * 4
+
+
+def test_the_exporter_reads_every_card_again_after_the_library_lost_its_initialisation(scenario):
+    from exporter_process import Exporter
+
+    exporter = Exporter(scenario=scenario("uninit after 60\n"))
+    try:
+        bodies = [exporter.get()[2] for _ in range(3)]
+    finally:
+        code, err = exporter.stop()
+    assert code == 0, err
+    assert 'kind="uninitialized"' in bodies[0], "the loss is counted"
+
+    def failed_and_up(body: str) -> list[str]:
+        return sorted(
+            line
+            for line in body.splitlines()
+            if line.startswith(("velmora_npu_up{", "velmora_npu_failed_reads_total{"))
+        )
+
+    assert failed_and_up(bodies[1]) == failed_and_up(bodies[2]), "no read fails after the first scrape"
+    assert sum(line.startswith("velmora_npu_up{") and line.endswith(" 1.0") for line in bodies[2].splitlines()) == 4
+
+
+# ---- one fleet shared by the processes of a test ----
+
+# Prints card 0's first cycle count, then per listed card its index and governor profile.
+SHOW_FLEET = """
+import velmora_smi_py as smi
+smi.init()
+devices = smi.list_devices()
+print(devices[0].device_performance_counter().pe_performance_counters()[0].cycle_count())
+for dev in devices:
+    print(dev.device_info().index(), dev.governor_profile())
+"""
+
+
+def show_fleet(**env: str) -> tuple[int, list[str]]:
+    result = run_with_scenario(SHOW_FLEET, None, **env)
+    assert result.returncode == 0 and result.stderr == "", result.stderr
+    first, *cards = result.stdout.splitlines()
+    return int(first), cards
+
+
+def velmora_smi(*args: str) -> None:
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    done = subprocess.run([str(Path(sys.executable).parent / "velmora-smi"), *args], capture_output=True, text=True,
+                          timeout=120, env=environ)  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_what_a_command_changes_the_next_process_sees(velmora_sim):
+    velmora_smi("--disable", "0000:39:00.0")  # card 3
+    velmora_smi("--governor", "powersave", "-i", "1")
+    before, cards = show_fleet()
+    assert cards == ["0 Performance", "1 PowerSave", "2 Performance"]
+    # The test's own process is one of the fleet's too.
+    smi.init()
+    assert smi.list_disabled_devices() == ["0000:39:00.0"]
+    assert str(smi.list_devices()[1].governor_profile()) == "PowerSave"
+    # Counters go on from one process to the next, as a card's do.
+    after, _ = show_fleet()
+    assert after > before
+    assert smi.list_devices()[0].device_performance_counter().pe_performance_counters()[0].cycle_count() > after
+
+    # Another name is another fleet, and reset() resets the shared one.
+    other_fleet = f"{os.environ['VELMORA_SIM_FLEET']}-other"
+    try:
+        assert len(show_fleet(VELMORA_SIM_FLEET=other_fleet)[1]) == 4
+    finally:
+        for made in velmora_sim.fleet_file.parent.glob(f"fleet-{other_fleet}-*"):
+            made.unlink()
+    velmora_sim.reset()
+    assert show_fleet()[1] == [f"{i} Performance" for i in range(4)]
+
+
+def test_processes_with_a_scenario_share_the_fleet_it_made(velmora_sim, scenario):
+    path = scenario("devices 6\ndisable 5\n")
+    first = run_with_scenario("import velmora_smi_py as smi; smi.init(); smi.disable_device('0000:18:00.0')", path)
+    assert first.returncode == 0, first.stderr
+    # The next process of the same scenario joins that fleet: its directives made it, they do not redo it.
+    second = run_with_scenario(LIST_CARDS, path)
+    assert [line.split()[0] for line in second.stdout.splitlines()] == ["1", "2", "3", "4"]
+    # Without the scenario, it is another fleet.
+    assert len(show_fleet()[1]) == 4
+
+
+@pytest.mark.parametrize(
+    "name", ["", ".hidden", "a/b", "x" * 65, "caf\u00e9"], ids=["empty", "dot", "slash", "long", "non-ascii"]
+)
+def test_a_bad_fleet_name_is_refused(velmora_sim, name):
+    with pytest.raises(ValueError, match="is no fleet name"):
+        velmora_sim.join_fleet(name)
+
+
+def test_a_process_with_a_bad_fleet_name_keeps_a_fleet_of_its_own(velmora_sim):
+    result = run_with_scenario(LIST_CARDS, None, VELMORA_SIM_FLEET="../escape")
+    assert result.returncode == 0
+    assert "VELMORA_SIM_FLEET '../escape' is no fleet name" in result.stderr
+    assert len(result.stdout.splitlines()) == 4
+    assert not (velmora_sim.fleet_file.parent.parent / "escape").exists()
+
+
+def test_the_fleet_lives_in_a_folder_only_its_user_may_enter(velmora_sim):
+    file = velmora_sim.fleet_file
+    assert file is not None and file.name.startswith(f"fleet-{os.environ['VELMORA_SIM_FLEET']}-")
+    folder = file.parent.stat()
+    assert folder.st_uid == os.geteuid() and folder.st_mode & 0o077 == 0
+    assert file.stat().st_uid == os.geteuid() and file.stat().st_mode & 0o022 == 0
+
+
+# Each case plants something at the fleet's place in a /dev/shm of the test's own (a mount
+# namespace): a folder or file another user could have made must never be used.
+PLANTED = {
+    "folder-open-to-others": ("mkdir -m 777 $F", "is not a folder of this user's that only it may enter"),
+    "folder-of-another-user": ("mkdir -m 700 $F && chown 65534 $F", "is not a folder of this user's that only it may enter"),
+    "file-others-may-write": (
+        "$PY -c 'import velmora_smi_py' && chmod 666 $F/fleet-planted-*",
+        "is not a fleet of this simulator",
+    ),
+}  # fmt: skip
+
+
+@pytest.mark.parametrize("plant, warning", PLANTED.values(), ids=PLANTED.keys())
+def test_a_planted_fleet_folder_or_file_is_never_used(plant, warning):
+    unshare = shutil.which("unshare")
+    probe = unshare and subprocess.run([unshare, "-m", "sh", "-c", "mount -t tmpfs none /dev/shm"], capture_output=True)
+    if probe is None or probe.returncode != 0:
+        pytest.skip("no mount namespace of the test's own can be made here")
+    folder = f"/dev/shm/velmora-sim-{os.geteuid()}"
+    script = f'mount -t tmpfs none /dev/shm && F={folder} PY={sys.executable} && {plant} && exec $PY -c "$0"'
+    environ = {k: v for k, v in os.environ.items() if k != "VELMORA_SIM_SCENARIO"}
+    result = subprocess.run(
+        [unshare, "-m", "sh", "-c", script, textwrap.dedent(LIST_CARDS)],
+        capture_output=True, text=True, timeout=120, env={**environ, "VELMORA_SIM_FLEET": "planted"},
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert warning in result.stderr and "this process has a fleet of its own" in result.stderr
+    assert len(result.stdout.splitlines()) == 4, "the process still has a fleet"
