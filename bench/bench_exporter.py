@@ -1,5 +1,7 @@
 """Benchmark of velmora-smi-exporter: the cost of a scrape by number of cards (4, 16 and 64
-simulated cards, and 4 cards of which one hangs past a 0.5 s deadline), and, in this process, the
+simulated cards, and 4 cards of which one hangs past a 0.5 s deadline), the CPU of a pair of
+scrapes sent together against one scrape (4, 16 and 64 cards, the exporter's process and its
+reading process together), and, in this process, the
 two halves of a 64-card scrape: the reading process's work (its collection, beside the bare module
 calls it makes) and the serving side's (the exporter's collector, and prometheus_client rendering
 the text).
@@ -17,13 +19,13 @@ from __future__ import annotations
 import argparse
 import gc
 import json
-import marshal
 import math
 import os
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -35,8 +37,9 @@ from prometheus_client import CollectorRegistry, generate_latest
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import Simulator
+from velmora_smi_tools import protocol
 from velmora_smi_tools.exporter_metrics import READS, CardCollector, FleetState
-from velmora_smi_tools.reader import _errors
+from velmora_smi_tools.reader import card_of, take_fleet
 from velmora_smi_tools.reading import Session
 from velmora_smi_tools.snapshot import CardSnapshot, FleetSnapshot
 
@@ -45,6 +48,9 @@ TRIES = 3
 SIZES = (4, 16, 64)
 # What a 64-card scrape cost before the exporter's metrics went through prometheus_client alone.
 TARGET_64_MS = 17.6
+# Scrapes (and pairs) whose CPU is measured together, by number of cards: the kernel counts in ticks.
+CPU_SCRAPES = {4: 150, 16: 60, 64: 20}
+PAIR_TARGET = 1.3
 
 
 def exporter_command() -> list[str]:
@@ -89,6 +95,32 @@ class Exporter:
                 raise RuntimeError("the reading process did not become ready")
             time.sleep(0.02)
 
+    def reader_pid(self) -> int:
+        return int(json.loads(self.get("/healthz"))["reader"]["pid"])
+
+    def cpu_s(self, reader: int) -> float:
+        """CPU time of the exporter and of its reading process `reader` so far, dead threads included."""
+        ticks = 0
+        for pid in (self.proc.pid, reader):
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        return ticks / os.sysconf("SC_CLK_TCK")
+
+    def scrape_pairs(self, pairs: int) -> None:
+        """`pairs` times two scrapes sent together, as an HA pair of servers does."""
+        for _ in range(pairs):
+            barrier = threading.Barrier(2)
+
+            def one() -> None:
+                barrier.wait()
+                self.get("/metrics")
+
+            threads = [threading.Thread(target=one) for _ in range(2)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(60)
+
     def stop(self) -> None:
         self.proc.terminate()
         self.proc.communicate(timeout=30)
@@ -129,7 +161,7 @@ def module_calls(dev: smi.Device) -> None:
 def reading_side(session: Session) -> list[bytes]:
     """What the reading process does for one collection: its reads, each message encoded for the pipe."""
     messages: list[bytes] = []
-    session.collect(lambda message: messages.append(marshal.dumps(message)), 1, READS, None)
+    session.collect(lambda message: messages.append(protocol.encode(message)), 1, READS, None)
     return messages
 
 
@@ -137,14 +169,12 @@ def fleet_of(messages: list[bytes]) -> FleetSnapshot:
     """The serving side's collection of those messages, as the reader builds it."""
     fleet = FleetSnapshot(simulated=True)
     cards: dict[int, CardSnapshot] = {}
-    for data in messages:
-        message = marshal.loads(data)
+    for message in protocol.messages(b"".join(messages)):
         if message[0] == "fleet":
-            fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
-            fleet.errors = _errors(errors)
+            take_fleet(fleet, message)
         elif message[0] == "card":
-            position, index, bdf, uuid, values, errors, duration, first = message[2:]
-            cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration, first)
+            card = card_of(message)
+            cards[card.position] = card
     fleet.cards = [cards[p] for p in sorted(cards)]
     return fleet
 
@@ -188,6 +218,8 @@ def main() -> None:
             for exporter in exporters.values():  # warm-up; the hung card is read last from now on
                 exporter.wait_idle()
                 exporter.scrape()
+            pair_ratio: dict[int, list[float]] = {n: [] for n in SIZES}
+            single_cpu: dict[int, list[float]] = {n: [] for n in SIZES}
             latency: dict[str, list[float]] = {name: [] for name in names}
             floor_s: list[float] = []
             reading_s: list[float] = []
@@ -202,6 +234,20 @@ def main() -> None:
                         best[name] = min(best.get(name, math.inf), exporters[name].scrape())
                 for name in names:
                     latency[name].append(best[name])
+                for n in SIZES:  # a pair of scrapes against one scrape, in CPU of both processes
+                    exporter = exporters[f"{n} cards"]
+                    exporter.wait_idle()
+                    reader = exporter.reader_pid()
+                    scrapes = CPU_SCRAPES[n]
+                    before = exporter.cpu_s(reader)
+                    for _ in range(scrapes):
+                        exporter.get("/metrics")
+                    single = exporter.cpu_s(reader) - before
+                    before = exporter.cpu_s(reader)
+                    exporter.scrape_pairs(scrapes)
+                    pair = exporter.cpu_s(reader) - before
+                    single_cpu[n].append(single / scrapes)
+                    pair_ratio[n].append(pair / single)
                 gc.collect()
                 gc.disable()
                 try:
@@ -231,6 +277,19 @@ def main() -> None:
     for name in names:
         values = [v * 1e3 for v in latency[name]]
         print(f"{name:<20}{statistics.median(values):>12.2f}  {spread(values):>16}")
+    print()
+    print("CPU of the exporter and its reading process, scrapes one at a time against as many pairs sent together:")
+    for n in SIZES:
+        cpu = [v * 1e3 for v in single_cpu[n]]
+        print(
+            f"  {n:>2} cards: one scrape {statistics.median(cpu):7.2f} ms ({spread(cpu)}), a pair "
+            f"{statistics.median(pair_ratio[n]):.2f} x ({spread(pair_ratio[n])})"
+        )
+    worst = max(statistics.median(pair_ratio[n]) for n in SIZES)
+    print(
+        f"target: a pair at most {PAIR_TARGET:g} x one scrape: {worst:.2f} x at worst, "
+        f"{'met' if worst <= PAIR_TARGET else 'NOT met'}"
+    )
     print()
     print(f"in process, 64 cards ({samples} samples a scrape):")
     rows = [

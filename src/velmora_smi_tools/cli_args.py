@@ -135,8 +135,9 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
                              "apart; 0 leaves utilization out"}, False),
     (("--wide",), {"action": "store_true", "help": "the table with every column, and per-core utilization"}, False),
     (("--timeout",), {"metavar": "SECONDS", "type": _deadline, "default": DEFAULT_TIMEOUT,
-                      "help": "deadline of each reading: a card that does not answer within it is shown as "
-                              "timed out and costs no more"}, False),
+                      "help": "deadline of each reading of the cards, however many hang: it bounds starting the "
+                              "reading processes, the library calls and every card's reads; a card not read "
+                              "within it is shown as timed out"}, False),
     (("--version",), {"action": "store_true",
                       "help": "the version of this command and of the driver, then exit"}, False),
 )  # fmt: skip

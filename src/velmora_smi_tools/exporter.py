@@ -7,10 +7,10 @@
 Serves the metrics at the telemetry path (default /metrics), the state of the reader at /healthz,
 and a short page at /. The cards are read by the reader's own process under the collection
 deadline; this process never loads the module or the native library. Scrapes that overlap share
-the collection in flight. SIGTERM or Ctrl-C stop it cleanly, at any time.
+the collection in flight and its rendering. SIGTERM, SIGHUP or Ctrl-C stop it cleanly, at any time.
 
-Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve (address in use, unreadable TLS
-files); 2 usage error.
+Exit codes: 0 stopped by SIGTERM, SIGHUP or Ctrl-C; 1 could not serve (address in use, unreadable
+TLS files, prometheus_client not installed); 2 usage error.
 """
 
 from __future__ import annotations
@@ -43,8 +43,11 @@ DEFAULT_TIMEOUT = 5.0
 HEADER_DEADLINE = 10.0
 # How long one socket operation of a request may stall once the request is in.
 REQUEST_TIMEOUT = 30.0
-# Requests served at once; further connections wait in the listen queue.
+# Requests served at once; further requests wait for a serving slot.
 MAX_CONNECTIONS = 64
+# Connections whose request is on its way (it has begun to arrive), read at once on threads of
+# their own; a connection that has sent nothing yet waits without a thread.
+MAX_ARRIVING = 256
 
 
 def parse_address(text: str) -> tuple[str, int]:
@@ -72,7 +75,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.ArgumentDefaultsHelpFormatter,
         description="Prometheus exporter for the Velmora NPU cards of this host.",
-        epilog="Exit codes: 0 stopped by SIGTERM or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
+        epilog="Exit codes: 0 stopped by SIGTERM, SIGHUP or Ctrl-C; 1 could not serve; 2 usage error.")  # fmt: skip
     parser.add_argument(
         "--web.listen-address",
         dest="address",
@@ -89,8 +92,10 @@ def build_parser() -> argparse.ArgumentParser:
         type=float,
         default=DEFAULT_TIMEOUT,
         metavar="SECONDS",
-        help="deadline of one collection, counted from its start; scrapes that overlap share it. "
-        "Cards not read by then are reported down, and the reading process is replaced",
+        help="deadline of one collection, counted from its start, however many cards hang: it bounds the "
+        "start of the reading processes, the library calls and every card's reads (a scrape that sends "
+        "X-Prometheus-Scrape-Timeout-Seconds gets that timeout less a margin, when shorter); scrapes that "
+        "overlap share it. Cards not read by then are reported down, and their reading processes replaced",
     )
     parser.add_argument(
         "--cards.expected",
@@ -147,11 +152,12 @@ def parse_args(argv: list[str] | None) -> argparse.Namespace:
 
 
 def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
-    """Whether the exporter can report the cards, and why. Failing (503) while the last collection
-    did not list the cards or did not finish in time; degraded (200) while a card is down or a
-    library-level read failed."""
+    """Whether the exporter can report the cards, and why. Failing (503) only while the library
+    cannot be loaded or initialised or the cards cannot be listed; degraded (200) while a card is
+    down, timed out or failed a read, a library-level read failed, or the host lists no card."""
     view = state.last
-    report: dict[str, Any] = {"reader": reader.status(), "last_collection": None}
+    status = reader.status()
+    report: dict[str, Any] = {"reader": status, "last_collection": None}
     if view is None:
         report["status"] = "ok"
         return True, report
@@ -163,19 +169,80 @@ def health(state: FleetState, reader: Reader) -> tuple[bool, dict[str, Any]]:
         "complete": collection.complete, "listed": listed, "duration_seconds": round(collection.duration_s, 6),
         "cards": len(view.cards), "cards_up": up, "errors": errors,
     }  # fmt: skip
-    healthy = listed and collection.complete
-    if not healthy:
-        reasons = [f"{read}: {error['message']}" for read, error in errors.items()]
-        report["reason"] = "; ".join(reasons) or ("the cards were not listed" if not listed else "not finished in time")
-    degraded = up < len(view.cards) or bool(errors)
-    report["status"] = "failing" if not healthy else "degraded" if degraded else "ok"
-    return healthy, report
+    fatal = [f"{read}: {errors[read]['message']}" for read in ("load", "init", "list") if read in errors]
+    if not listed and not fatal:
+        fatal.append("the cards were not listed")
+    reasons = fatal or [f"{read}: {error['message']}" for read, error in errors.items()]
+    if listed and collection.count == 0:
+        reasons.append("the host lists no card")
+    down = [card.labels[0] for card in view.cards if not card.up]
+    if down:
+        reasons.append(f"{len(down)} of {len(view.cards)} cards down: {', '.join(down)}")
+    if listed and not collection.complete:
+        reasons.append(f"the collection did not finish ({collection.outcome})")
+    if status.get("stuck"):
+        reasons.append(f"{status['stuck']} killed reading processes have not ended")
+    if reasons:
+        report["reason"] = "; ".join(reasons)
+    report["status"] = "failing" if fatal else "degraded" if reasons else "ok"
+    return not fatal, report
 
 
-def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, collect: Callable[[], FleetSnapshot],
+# Below a scrape's own timeout, the time to render and send what was read.
+SCRAPE_MARGIN = 0.25
+SCRAPE_MARGIN_SHARE = 0.1
+
+
+def scrape_deadline(header: str | None) -> float | None:
+    """The deadline a scraper's `header` (X-Prometheus-Scrape-Timeout-Seconds) leaves for the
+    collection: its timeout less a margin; None without a usable header."""
+    import math
+
+    try:
+        timeout = float(header) if header else math.nan
+    except ValueError:
+        return None
+    if not (math.isfinite(timeout) and timeout > 0):
+        return None
+    return max(timeout - max(SCRAPE_MARGIN, SCRAPE_MARGIN_SHARE * timeout), timeout / 2)
+
+
+class Renderings:
+    """Each collection rendered once per format (and encoding), however many scrapes share it.
+    ``current`` is the collection being rendered, which the card collector renders."""
+
+    def __init__(self, registry: CollectorRegistry) -> None:
+        self.registry = registry
+        self.current: FleetSnapshot | None = None
+        self._lock = threading.Lock()
+        self._collection: FleetSnapshot | None = None  # guarded by _lock, as is _bodies
+        self._bodies: dict[tuple[str, bool], bytes] = {}
+
+    def body(self, collection: FleetSnapshot, content_type: str, encoder: Callable[[Any], bytes],
+             compressed: bool) -> bytes:  # fmt: skip
+        with self._lock:
+            if collection is not self._collection:
+                self._collection, self._bodies = collection, {}
+            body = self._bodies.get((content_type, compressed))
+            if body is None:
+                plain = self._bodies.get((content_type, False))
+                if plain is None:
+                    self.current = collection
+                    plain = self._bodies[(content_type, False)] = encoder(self.registry)
+                if compressed:
+                    import gzip
+
+                    body = self._bodies[(content_type, True)] = gzip.compress(plain, compresslevel=6)
+                else:
+                    body = plain
+            return body
+
+
+def make_app(renderings: Renderings, state: FleetState, reader: Reader,
+             collect: Callable[[float | None], FleetSnapshot],
              telemetry_path: str) -> Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]:  # fmt: skip
     """The exporter's pages: the metrics, /healthz and a landing page. HEAD answers as GET would,
-    without the body."""
+    without the body. A scrape's collection has the deadline the scraper's timeout leaves."""
     import json
 
     from prometheus_client.exposition import choose_encoder, gzip_accepted
@@ -198,20 +265,19 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
                            ("Allow", "GET, HEAD"))  # fmt: skip
         if path == telemetry_path:
             encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
+            compressed = gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", ""))
             try:
-                body = encoder(registry)
+                collection = collect(scrape_deadline(environ.get("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS")))
+                body = renderings.body(collection, content_type, encoder, compressed)
             except ReaderClosed as error:  # the exporter is stopping
                 return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
-            if gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", "")):
-                import gzip
-
-                return respond("200 OK", content_type, gzip.compress(body, compresslevel=6),
-                               ("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))  # fmt: skip
+            if compressed:
+                return respond("200 OK", content_type, body, ("Content-Encoding", "gzip"), ("Vary", "Accept-Encoding"))
             return respond("200 OK", content_type, body, ("Vary", "Accept-Encoding"))
         if path == "/healthz":
             if state.last is None:
                 try:
-                    state.view(collect())  # nothing collected yet: this answer waits for the first collection
+                    state.view(collect(None))  # nothing collected yet: this answer waits for the first collection
                 except ReaderClosed as error:  # the exporter is stopping
                     return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
@@ -229,6 +295,60 @@ def make_app(registry: CollectorRegistry, state: FleetState, reader: Reader, col
 
 
 # The HTTP server -------------------------------------------------------------------------------
+
+
+class Waiting:
+    """Connections that have sent nothing yet, waiting without a thread: each is handed to
+    `ready` once it has something to read (its request, or its end). One thread; it stops with
+    ``close``."""
+
+    def __init__(self, ready: Callable[[Any, Any], None]) -> None:
+        import os
+        import select
+
+        self._ready = ready
+        self._poll = select.epoll()
+        self._wake_r, self._wake_w = os.pipe()
+        self._poll.register(self._wake_r, select.EPOLLIN)
+        self._lock = threading.Lock()
+        self._waiting: dict[int, tuple[Any, Any]] = {}  # guarded by _lock: fd -> (connection, client)
+        self._closed = False
+        self._thread = threading.Thread(target=self._run, name=f"{PROG}-waiting", daemon=True)
+        self._thread.start()
+
+    def add(self, conn: Any, client: Any) -> None:
+        import select
+
+        with self._lock:
+            self._waiting[conn.fileno()] = (conn, client)
+            self._poll.register(conn.fileno(), select.EPOLLIN | select.EPOLLRDHUP | select.EPOLLONESHOT)
+
+    def _run(self) -> None:
+        while not self._closed:
+            for fd, _ in self._poll.poll():
+                if fd == self._wake_r:
+                    continue
+                with self._lock:
+                    entry = self._waiting.pop(fd, None)
+                    if entry is not None:
+                        self._poll.unregister(fd)
+                if entry is not None:
+                    self._ready(*entry)
+
+    def close(self) -> list[Any]:
+        """Stops the thread; the connections still waiting."""
+        import os
+
+        self._closed = True
+        os.write(self._wake_w, b"x")
+        self._thread.join(5)
+        with self._lock:
+            left = [conn for conn, _ in self._waiting.values()]
+            self._waiting.clear()
+        self._poll.close()
+        for fd in (self._wake_r, self._wake_w):
+            os.close(fd)
+        return left
 
 
 class HeaderDeadlines:
@@ -279,8 +399,10 @@ class HeaderDeadlines:
 
 def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | None) -> Any:
     """A threading server on (host, port), every interface (IPv4 and IPv6) for an empty host: at
-    most MAX_CONNECTIONS requests served at once, HEADER_DEADLINE for a request to arrive, and no
-    traceback for a client that goes away, stalls or fails its handshake."""
+    most MAX_CONNECTIONS requests served at once, a serving slot taken only once a request is in
+    (a connection that sends nothing holds no thread, one whose request is arriving a thread of
+    its own), HEADER_DEADLINE for a request to arrive, and no traceback for a client that goes
+    away, stalls or fails its handshake."""
     import socket
     from wsgiref.simple_server import WSGIRequestHandler
 
@@ -290,16 +412,23 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         timeout = REQUEST_TIMEOUT
         server: Server
 
+        serving = False
+
         def handle(self) -> None:
-            self.server.deadlines.watch(self.connection)
             try:
                 super().handle()
             finally:
                 self.server.deadlines.release(self.connection)
+                if self.serving:
+                    self.server.slots.release()
 
         def parse_request(self) -> bool:
             parsed = super().parse_request()
-            self.server.deadlines.release(self.connection)  # the request is in
+            self.server.deadlines.release(self.connection)  # the request is in: now it needs a slot
+            while not self.server.slots.acquire(timeout=0.2):
+                if self.server.closing:
+                    return False
+            self.serving = True
             return parsed
 
         def log_message(self, format: str, *args: Any) -> None:
@@ -314,8 +443,11 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.every_interface = every_interface
             self.context = context
             self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+            self.arriving = threading.BoundedSemaphore(MAX_ARRIVING)
             self.closing = False
-            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)  # stopped by server_close, also when binding fails
+            # Both stopped by server_close, also when binding fails.
+            self.deadlines = HeaderDeadlines(HEADER_DEADLINE)
+            self.waiting = Waiting(self.arrived)
             super().__init__(address, Handler)
 
         def server_bind(self) -> None:
@@ -332,22 +464,28 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             return conn, client
 
         def process_request(self, request: Any, client_address: Any) -> None:
-            # A free serving thread, or wait for one: further connections queue in the kernel.
-            while not self.slots.acquire(timeout=0.2):
-                if self.closing:
-                    self.shutdown_request(request)
-                    return
+            # The header deadline counts from the connection; until something arrives, it waits.
+            self.deadlines.watch(request)
+            self.waiting.add(request, client_address)
+
+        def arrived(self, request: Any, client_address: Any) -> None:
+            """A waiting connection has something to read: a thread of its own reads its request."""
+            if self.closing or not self.arriving.acquire(blocking=False):
+                self.deadlines.release(request)
+                self.shutdown_request(request)
+                return
             try:
                 super().process_request(request, client_address)
             except BaseException:
-                self.slots.release()
-                raise
+                self.arriving.release()
+                self.deadlines.release(request)
+                self.shutdown_request(request)
 
         def process_request_thread(self, request: Any, client_address: Any) -> None:
             try:
                 super().process_request_thread(request, client_address)
             finally:
-                self.slots.release()
+                self.arriving.release()
 
         def handle_error(self, request: Any, client_address: Any) -> None:
             error = sys.exc_info()[1]
@@ -358,6 +496,8 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         def server_close(self) -> None:
             self.closing = True
             super().server_close()
+            for conn in self.waiting.close():
+                self.shutdown_request(conn)
             self.deadlines.close()
 
     candidates = [(socket.AF_INET6, "::"), (socket.AF_INET, "0.0.0.0")] if not host else [
@@ -422,9 +562,15 @@ def main(argv: list[str] | None = None) -> int:
     def request_stop(signum: int, frame: Any) -> None:
         stop.set()
 
-    signal.signal(signal.SIGINT, request_stop)
-    signal.signal(signal.SIGTERM, request_stop)
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, request_stop)
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    try:
+        import prometheus_client  # noqa: F401
+    except ImportError:
+        print(f"{PROG}: prometheus_client is not installed: install the exporter extra, "
+              "pip install 'velmora_smi_py[exporter]'", file=sys.stderr)  # fmt: skip
+        return 1
     return serve(args, stop)
 
 
@@ -446,17 +592,25 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
     try:
         state = FleetState()
 
-        def collect() -> FleetSnapshot:
-            return reader.collect(reads)  # the same reads for every scrape: overlapping scrapes share one
-
         reads = READS + (("device_files",) if args.processes and "device_files" not in READS else ())
-        collector = CardCollector(collect, state, args.timeout, lambda: dict(reader.replaced), args.expected)
+
+        def collect(timeout: float | None) -> FleetSnapshot:
+            # The same reads for every scrape: overlapping scrapes share one collection.
+            return reader.collect(reads, timeout=timeout)
+
+        def rendered() -> FleetSnapshot:
+            assert renderings.current is not None
+            return renderings.current
+
+        collector = CardCollector(rendered, state, args.timeout, lambda: dict(reader.replaced), args.expected,
+                                  lambda: reader.stuck)  # fmt: skip
         registry = build_registry(collector, reader)
         if args.processes:
             from velmora_smi_tools.exporter_processes import ProcessCollector
 
-            registry.register(ProcessCollector(state, lambda: {reader.pid} if reader.pid else set()))
-        app = make_app(registry, state, reader, collect, args.path)
+            registry.register(ProcessCollector(state, lambda: set(reader.pids)))
+        renderings = Renderings(registry)
+        app = make_app(renderings, state, reader, collect, args.path)
         try:
             server = make_http_server(args.host, args.port, app, context)
         except OSError as error:

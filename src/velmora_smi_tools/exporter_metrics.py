@@ -268,16 +268,18 @@ class CardCollector:
     cards this host should list, if known."""
 
     def __init__(self, collect: Callable[[], FleetSnapshot], state: FleetState, timeout: float,
-                 replaced: Callable[[], dict[str, int]], expected: int | None = None) -> None:  # fmt: skip
+                 replaced: Callable[[], dict[str, int]], expected: int | None = None,
+                 stuck: Callable[[], int] = lambda: 0) -> None:  # fmt: skip
         self._collect = collect
         self.state = state
         self.timeout = timeout
         self.replaced = replaced
         self.expected = expected
+        self.stuck = stuck
 
     def collect(self) -> Iterator[Metric]:
         view = self.state.view(self._collect())
-        yield from fleet_families(view, self.timeout, self.replaced(), self.expected)
+        yield from fleet_families(view, self.timeout, self.replaced(), self.expected, self.stuck())
         yield from card_families(view)
 
 
@@ -329,7 +331,7 @@ def card_families(view: ScrapeView) -> Iterator[Metric]:
 
 
 def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int],
-                   expected: int | None) -> Iterator[Metric]:  # fmt: skip
+                   expected: int | None, stuck: int = 0) -> Iterator[Metric]:  # fmt: skip
     collection = view.collection
     listed = collection.count is not None
     library = Metric("velmora_npu_library", "The native library the cards are read through; simulated is true for "
@@ -373,6 +375,8 @@ def fleet_families(view: ScrapeView, timeout: float, replaced: dict[str, int],
     if expected is not None:
         yield _gauge("velmora_exporter_cards_expected", "Cards this host should list (--cards.expected).", expected)
     yield workers
+    yield _gauge("velmora_exporter_workers_stuck", "Reading processes killed that have not ended (stuck in the "
+                 "driver); at 2, no new one is started.", stuck)  # fmt: skip
 
 
 def _gauge(name: str, doc: str, value: float) -> Metric:

@@ -4,9 +4,14 @@ The native library may hold the interpreter lock for as long as a call takes, an
 return; nor can a host without the driver load it at all. So neither the command line nor the
 exporter ever imports the extension: a ``Reader`` starts a child process (its only importer,
 ``velmora_smi_tools.reading``), which reads card by card and sends each card as plain values the
-moment it is read. The reader enforces a deadline counted from the start of each collection: what
-arrived is kept, the cards not read in time are marked as timed out, and a child that overran is
-killed and replaced; a child that died is replaced too.
+moment it is read. The reader enforces one deadline, counted from the start of each collection, however many cards
+hang: what arrived is kept, and the cards not read in time are marked as timed out. A card that has
+not answered after a short delay (``hedge_delay``) is left to its child while another child reads
+the cards after it, up to ``MAX_EXTRA`` children more than the one a healthy collection uses; at
+the deadline every child still reading is killed and replaced. A child that died is replaced too,
+and one that could not load the library is replaced at the next collection, at most once per
+deadline, so that a driver installed later is picked up without a restart. Killed children that do
+not end (stuck in the kernel) are kept at most ``MAX_STUCK``: beyond that no child is started.
 
 One collection runs at a time, on the reader's own thread, which also starts every child: a child
 asks the kernel to kill it when the thread that started it ends (``PR_SET_PDEATHSIG``), so that
@@ -17,43 +22,19 @@ Children start by ``fork`` (the command line: a one-shot run pays for the interp
 ``spawn``, a fresh interpreter (the exporter: forking a process that serves on many threads is
 unsafe, and it starts a child once, not per scrape).
 
-Messages are tuples of plain values (str, int, float, bool, None, lists, dicts), framed by length
-and encoded with ``marshal``: both ends run the same interpreter, and decoding imports nothing.
-
-To the child:
-    ("collect", seq, reads, select, last, skip, done, sample)   ``select``: selection terms or None;
-                              ``last``: keys (``card_key``) of cards to read after the others;
-                              ``skip``: positions not to touch; ``done``: positions to name only;
-                              ``sample``: seconds between a first counter reading and the reads
-    ("act", seq, verb, target, select)             see ``reading.Session.act``
-    ("stop",)
-From the child:
-    ("ready", pid, simulated, load_error)   once, first; ``load_error``: the loader's reason when
-                              the library could not be loaded (the child then answers every
-                              request with that failure), else None
-    ("fleet", seq, driver, disabled, errors, count)   the library-level reads; ``count`` None when
-                              the cards could not be listed
-    ("order", seq, positions)   the cards whose identity will be read, in that order
-    ("ident", seq, position, index, bdf, uuid)   one card's identity (None where it failed)
-    ("chosen", seq, chosen, unmatched)   the cards selected, in the order their values will be
-                              read (but for those in ``done``); the selection terms that named none
-    ("card", seq, position, index, bdf, uuid, values, errors, duration, sample)   ``sample``: the
-                              first counter reading (None without one, or when it failed)
-    ("done", seq, duration)
-    ("acted", seq, errors, results, unmatched)
-``errors`` map a read's name to ``(kind, message)``. The card a child is reading is the first of
-those announced ("order", then "chosen") that it has not sent yet.
+The messages and their framing are in ``velmora_smi_tools.protocol``.
 """
 
 from __future__ import annotations
 
 import _thread
-import marshal
 import os
 import select as _select
 import sys
 import time
 
+from velmora_smi_tools import protocol
+from velmora_smi_tools.protocol import Channel, ProtocolError
 from velmora_smi_tools.snapshot import (
     CARD_READ,
     NOT_LOADED,
@@ -74,67 +55,16 @@ if TYPE_CHECKING:  # the command starts faster without typing
 
 __all__ = ["Reader", "ActResult"]
 
-_FRAME = 4  # bytes of a message's length, little-endian, before the message
 _KILL_WAIT_S = 1.0  # how long to wait for a killed child to be gone before leaving it to be reaped later
 _STOP_WAIT_S = 0.2  # how long a child told to stop has to end before it is killed
 _SIGKILL = 9  # signal.SIGKILL, without importing signal (and enum) into the command
+MAX_EXTRA = 3  # children started beside the one a collection began with, when cards are slow
+MAX_STUCK = 2  # killed children that have not ended, at most; beyond that no child is started
 
 
-# The pipe ---------------------------------------------------------------------------------------
-
-
-class _Channel:
-    """One end of the pipes to or from a child: framed ``marshal`` messages."""
-
-    def __init__(self, rfd: int, wfd: int) -> None:
-        self.rfd, self.wfd = rfd, wfd
-        self._buffer = bytearray()
-
-    def send(self, message: tuple[Any, ...]) -> None:
-        data = marshal.dumps(message)
-        view = memoryview(len(data).to_bytes(_FRAME, "little") + data)
-        while view:
-            view = view[os.write(self.wfd, view) :]
-
-    def _take(self) -> tuple[Any, ...] | None:
-        buffer = self._buffer
-        if len(buffer) < _FRAME:
-            return None
-        size = int.from_bytes(buffer[:_FRAME], "little")
-        if len(buffer) < _FRAME + size:
-            return None
-        message = marshal.loads(buffer[_FRAME : _FRAME + size])
-        del buffer[: _FRAME + size]
-        return message  # type: ignore[no-any-return]
-
-    def recv(self, deadline: float | None = None) -> tuple[Any, ...] | None:
-        """The next message; None when none came before `deadline` (``time.monotonic()``; None:
-        wait as long as it takes). Raises EOFError when the other end is gone."""
-        poller = None
-        while True:
-            message = self._take()
-            if message is not None:
-                return message
-            if deadline is not None:
-                if poller is None:
-                    poller = _select.poll()
-                    poller.register(self.rfd, _select.POLLIN)
-                remaining = deadline - time.monotonic()
-                if remaining <= 0 or not poller.poll(max(0, int(remaining * 1000) + 1)):
-                    if time.monotonic() >= deadline:
-                        return None
-                    continue
-            data = os.read(self.rfd, 1 << 20)
-            if not data:
-                raise EOFError("the reading process is gone")
-            self._buffer += data
-
-    def close(self) -> None:
-        for fd in (self.rfd, self.wfd):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+def hedge_delay(timeout: float) -> float:
+    """How long a card may keep a collection waiting before another child reads the cards after it."""
+    return min(0.25, timeout / 8)
 
 
 # The child ----------------------------------------------------------------------------------------
@@ -163,34 +93,35 @@ def _die_with_parent(parent: int) -> None:
         os._exit(0)
 
 
-def _serve_unloaded(channel: _Channel, reason: str) -> None:
+def _serve_unloaded(channel: Channel, reason: str) -> None:
     """Answers every request with the failure to load the library."""
     errors = {"load": (NOT_LOADED, reason)}
     while True:
         request = channel.recv()
         assert request is not None
         if request[0] == "collect":
-            channel.send(("fleet", request[1], None, None, errors, None))
-            channel.send(("done", request[1], 0.0))
+            channel.send(protocol.fleet(request[1], None, None, errors, None))
+            channel.send(protocol.done(request[1], 0.0))
         elif request[0] == "act":
-            channel.send(("acted", request[1], errors, [], []))
+            channel.send(protocol.acted(request[1], errors, [], []))
         else:
             return
 
 
-def child_main(rfd: int, wfd: int, parent: int) -> None:
+def child_main(rfd: int, wfd: int, parent: int, retry: float = 0.0) -> None:
     """The child's life: loads the library, then answers requests until told to stop or the pipe
-    closes. Never returns into the caller's code: the process ends here, quietly."""
+    closes. `retry`: seconds before an initialisation that failed is tried again. Never returns
+    into the caller's code: the process ends here, quietly."""
     try:
         import _signal  # type: ignore[import-not-found]  # signal itself would import enum
 
         _signal.signal(_signal.SIGINT, _signal.SIG_IGN)  # Ctrl-C is the parent's to handle
         _die_with_parent(parent)
-        channel = _Channel(rfd, wfd)
+        channel = Channel(rfd, wfd)
         try:
             from velmora_smi_tools import reading
         except ImportError as error:
-            channel.send(("ready", os.getpid(), None, str(error)))
+            channel.send(protocol.ready(os.getpid(), None, str(error)))
             _serve_unloaded(channel, str(error))
             return
         import gc
@@ -201,7 +132,7 @@ def child_main(rfd: int, wfd: int, parent: int) -> None:
         if collect_garbage:
             gc.freeze()
         channel.send(reading.hello())
-        session = reading.Session()
+        session = reading.Session(retry)
         while True:
             request = channel.recv()
             assert request is not None
@@ -236,7 +167,7 @@ def _fork() -> int:
 class _Child:
     """A child process and the parent's end of its pipes."""
 
-    def __init__(self, start: str) -> None:
+    def __init__(self, start: str, retry: float) -> None:
         to_child, from_child = os.pipe(), os.pipe()
         parent = os.getpid()
         child_fds = (to_child[0], from_child[1])
@@ -245,10 +176,10 @@ class _Child:
             if pid == 0:
                 os.close(to_child[1])
                 os.close(from_child[0])
-                child_main(*child_fds, parent)
+                child_main(*child_fds, parent, retry)
         else:
             code = (f"import sys; sys.path[:] = {sys.path!r}; from velmora_smi_tools.reader import child_main; "
-                    f"child_main({child_fds[0]}, {child_fds[1]}, {parent})")  # fmt: skip
+                    f"child_main({child_fds[0]}, {child_fds[1]}, {parent}, {retry!r})")  # fmt: skip
             for fd in child_fds:
                 os.set_inheritable(fd, True)
             try:
@@ -260,38 +191,73 @@ class _Child:
         for fd in child_fds:
             os.close(fd)
         self.pid = pid
-        self.channel = _Channel(from_child[0], to_child[1])
+        self.started = time.monotonic()
+        self.channel = Channel(from_child[0], to_child[1])
         self.ready = False
         self.simulated: bool | None = None
         self.load_error: str | None = None
         self.reaped = False
+        self.ready_at = 0.0  # when its start-up report came
+        self.busy: int | None = None  # the request it has not answered to the end yet
+        self.busy_since = 0.0
 
-    def recv(self, deadline: float | None) -> tuple[Any, ...] | None:
-        """The next message but the start-up report, which is taken here; see ``_Channel.recv``."""
+    def take(self) -> tuple[Any, ...] | None:
+        """A message received and not handled yet, but the start-up report, which is taken here.
+        Raises ProtocolError for one that is not a message."""
         while True:
-            message = self.channel.recv(deadline)
+            message = self.channel.take()
             if message is None or message[0] != "ready":
+                if message is not None and message[0] in ("done", "acted") and message[1] == self.busy:
+                    self.busy = None
                 return message
-            self.ready = True
+            self.ready, self.ready_at = True, time.monotonic()
             self.simulated, self.load_error = message[2], message[3]
 
-    def wait_ready(self, deadline: float) -> bool:
-        """Whether the start-up report came before `deadline`; raises EOFError if the child died."""
-        while not self.ready:
-            message = self.channel.recv(deadline)
-            if message is None:
-                return False
-            if message[0] == "ready":
-                self.ready = True
-                self.simulated, self.load_error = message[2], message[3]
-        return True
+    def drain(self) -> None:
+        """Takes, without waiting, what the child sent outside a request: its start-up report and
+        the rest of a request it was left to finish. Raises EOFError when it is gone, ProtocolError
+        for what is not a message."""
+        poller = _select.poll()
+        poller.register(self.channel.rfd, _select.POLLIN)
+        while True:
+            while self.take() is not None:
+                if self.busy is None:
+                    return  # a message outside any request: the next request skips it by its number
+            if not poller.poll(0):
+                return
+            self.fill()
 
-    def send(self, message: tuple[Any, ...]) -> None:
-        """Raises EOFError when the child is gone."""
+    def fill(self) -> None:
+        """Reads what the child sent; raises EOFError when it is gone."""
         try:
-            self.channel.send(message)
+            self.channel.fill()
+        except OSError as error:
+            raise EOFError(str(error)) from None
+
+    def recv(self, deadline: float) -> tuple[Any, ...] | None:
+        """The next message, None when none came before `deadline`; raises EOFError when the child
+        is gone, ProtocolError for what is not a message."""
+        poller = _select.poll()
+        poller.register(self.channel.rfd, _select.POLLIN)
+        while True:
+            message = self.take()
+            if message is not None:
+                return message
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                return None
+            if poller.poll(int(remaining * 1000) + 1):
+                self.fill()
+
+    def send(self, message: tuple[Any, ...], deadline: float) -> bool:
+        """Whether the child took `message` before `deadline`; raises EOFError when it is gone."""
+        try:
+            sent = self.channel.send(message, deadline)
         except OSError as error:  # BrokenPipeError, mostly
             raise EOFError(str(error)) from None
+        if sent and message[0] in ("collect", "act"):
+            self.busy, self.busy_since = message[1], time.monotonic()
+        return sent
 
     def reap(self, wait: float) -> bool:
         """Whether the child is gone (and reaped), waiting up to `wait` seconds for it."""
@@ -311,9 +277,30 @@ class _Child:
 
     def kill(self) -> None:
         try:
-            os.kill(self.pid, _SIGKILL)
+            os.kill(self.pid, _KILL_SIGNAL)
         except ProcessLookupError:
             pass
+
+
+_KILL_SIGNAL = _SIGKILL  # what kills a child; the tests make it one that leaves the child in place
+
+
+class _Run:
+    """One child's part of a collection: the cards it announced and has not sent yet (the first
+    is the one it is reading), and when it last sent something."""
+
+    def __init__(self, child: _Child, seq: int, skip: list[int], done: list[int]) -> None:
+        self.child = child
+        self.seq = seq
+        self.skip = skip
+        self.done = done
+        self.queue: list[int] = []
+        self.announced = False  # whether it said which cards it reads
+        self.progress = time.monotonic()
+
+    @property
+    def holds(self) -> int | None:
+        return self.queue[0] if self.queue else None
 
 
 # The parent -------------------------------------------------------------------------------------
@@ -334,8 +321,9 @@ class ActResult:
 class _Flight:
     """One collection or action, asked for by one caller or shared by several."""
 
-    def __init__(self, key: tuple[Any, ...]) -> None:
+    def __init__(self, key: tuple[Any, ...], timeout: float) -> None:
         self.key = key
+        self.timeout = timeout  # the shortest deadline a caller of this flight asked for
         self.started = False
         self.done = False
         self.result: Any = None
@@ -358,6 +346,18 @@ def _errors(errors: dict[str, tuple[str, str]]) -> dict[str, ReadError]:
     return {read: ReadError(kind, message) for read, (kind, message) in errors.items()}
 
 
+def card_of(message: tuple[Any, ...]) -> CardSnapshot:
+    """The card of a "card" message."""
+    position, index, bdf, uuid, values, errors, duration, first = message[2:]
+    return CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration, first)
+
+
+def take_fleet(fleet: FleetSnapshot, message: tuple[Any, ...]) -> None:
+    """Puts the library-level reads of a "fleet" message into `fleet`."""
+    fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
+    fleet.errors.update(_errors(errors))
+
+
 def _name_peers(read: list[CardSnapshot], known: dict[int, CardSnapshot]) -> None:
     """Names, in the per-peer values of the cards `read`, the peers that a later child could not
     name, as it left them alone, by the index an earlier child had read."""
@@ -374,10 +374,10 @@ class ReaderClosed(RuntimeError):
 
 
 class Reader:
-    """Reads the cards in a child process, one collection at a time, each under a deadline of
-    `timeout` seconds counted from its start. `start`: "fork" or "spawn" (see the module's
-    docstring). `warm`: start a child at once, and a replacement as soon as one was killed, so
-    that the next collection does not wait for it. Safe to call from any thread."""
+    """Reads the cards in child processes, one collection at a time, each under a deadline of
+    `timeout` seconds counted from its start, however many cards hang. `start`: "fork" or "spawn"
+    (see the module's docstring). `warm`: start a child at once, and a replacement as soon as one
+    was killed, so that the next collection does not wait for it. Safe to call from any thread."""
 
     def __init__(self, timeout: float, *, start: str = "spawn", warm: bool = True) -> None:
         problem = deadline_problem(timeout)
@@ -391,8 +391,9 @@ class Reader:
         # Read by any thread, written by the reader's thread only.
         self.replaced = {TIMEOUT: 0, WORKER_DIED: 0}
         self.last: FleetSnapshot | None = None  # the last collection
+        self.stuck = 0  # killed children that have not ended
         # The reader's thread's own.
-        self._child: _Child | None = None
+        self._children: list[_Child] = []  # alive; the first is the one a collection starts with
         self._seq = 0
         self._suspects: set[str] = set()
         self._gone: list[_Child] = []  # killed, not yet reaped
@@ -418,54 +419,63 @@ class Reader:
 
     # The callers' side.
 
-    def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *,
-                resume: bool = False, sample: float = 0.0) -> FleetSnapshot:  # fmt: skip
+    def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *, sample: float = 0.0,
+                timeout: float | None = None, resume: bool = True) -> FleetSnapshot:  # fmt: skip
         """Reads the library-level values and the cards (those that the selection terms `select`
         name: indexes, PCI addresses, UUIDs; every card without), making the `reads` of each
-        (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot.
-        With `resume`, a card that overran the deadline costs only that: its collection goes on
-        in a new child, under a new deadline, without it; else the cards not read in time are
-        marked as timed out. With `sample` (seconds) and ``counters`` among the reads, the child
-        reads every chosen card's counters, waits `sample` seconds, then makes the reads: each
-        card's first reading is its snapshot's ``sample``, from which and ``counters`` its
-        utilization over the window follows. The window counts against the deadline. Raises
-        ValueError for an unknown read name."""
+        (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot;
+        the cards not read by the deadline (the reader's, or `timeout` when shorter) are marked as
+        timed out. With `sample` (seconds) and ``counters`` among the reads, the child reads every
+        chosen card's counters, waits `sample` seconds, then makes the reads: each card's first
+        reading is its snapshot's ``sample``, from which and ``counters`` its utilization over the
+        window follows. The window counts against the deadline. `resume` is what every collection
+        does now (the cards after a hung one are read by another process, under the same deadline),
+        accepted for the callers that still ask for it. Raises ValueError for an unknown read name."""
         unknown = set(reads) - set(READS)
         if unknown:
             raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
         if not 0 <= sample < self.timeout:
             raise ValueError(f"the sampling window must be at least 0 and shorter than the deadline, not {sample!r}")
-        key = ("collect", tuple(reads), None if select is None else tuple(select), resume, sample)
-        result: FleetSnapshot = self._share(key)
+        deadline = self.timeout if timeout is None else min(self.timeout, max(timeout, 0.001))
+        key = ("collect", tuple(reads), None if select is None else tuple(select), sample)
+        result: FleetSnapshot = self._share(key, deadline)
         return result
 
     def act(self, verb: str, target: str, select: Sequence[str] | None = None) -> ActResult:
         """Disables ("disable") or enables ("enable") the card at PCI address `target`, or sets
-        ("governor") the profile `target` ("performance", "powersave") on the cards `select` names."""
-        result: ActResult = self._share(("act", verb, target, None if select is None else tuple(select)))
+        ("governor") the profile `target` ("performance", "powersave") on the cards `select` names.
+        What did not answer within the deadline is reported as timed out."""
+        result: ActResult = self._share(("act", verb, target, None if select is None else tuple(select)), self.timeout)
         return result
 
     def status(self) -> dict[str, Any]:
-        """The child's state ("starting", "idle", "collecting", "none"), its pid, and how many
-        children were replaced, by reason."""
-        child = self._child  # racy on purpose: a report, never acted upon
+        """The child's state ("starting", "idle", "collecting", "none"), its pid, how many children
+        were replaced, by reason, and how many killed ones have not ended ("stuck")."""
+        children = self._children  # racy on purpose: a report, never acted upon
+        child = children[0] if children else None
         state = "none" if child is None else "collecting" if self._collecting else "idle" if child.ready else "starting"
-        return {"state": state, "pid": None if child is None else child.pid, "replaced": dict(self.replaced)}
+        return {"state": state, "pid": None if child is None else child.pid, "replaced": dict(self.replaced),
+                "stuck": self.stuck}  # fmt: skip
 
     @property
     def pid(self) -> int | None:
         """Process id of the current child, None while there is none."""
-        child = self._child
-        return None if child is None else child.pid
+        children = self._children
+        return children[0].pid if children else None
+
+    @property
+    def pids(self) -> list[int]:
+        """Process ids of every child alive, the current one first."""
+        return [child.pid for child in list(self._children)]
 
     def close(self) -> None:
-        """Stops the child (a collection still waiting on it ends as if it died) and the thread."""
+        """Stops the children (a collection still waiting on one ends as if it died) and the thread."""
         with self._mutex:
             self._closed = True
             self._wake_up()
-        child = self._child
-        if child is not None and self._collecting:  # the collection in flight ends as if it died
-            child.kill()
+        if self._collecting:  # the collection in flight ends as if its children died
+            for child in list(self._children):
+                child.kill()
         if self._stopped.acquire(timeout=2 * _KILL_WAIT_S):
             self._stopped.release()
 
@@ -474,15 +484,17 @@ class Reader:
         if self._wake.locked():
             self._wake.release()
 
-    def _share(self, key: tuple[Any, ...]) -> Any:
+    def _share(self, key: tuple[Any, ...], timeout: float) -> Any:
         while True:
             with self._mutex:
                 if self._closed:
                     raise ReaderClosed("the reader is closed")
                 flight = self._flight
                 ours = flight is not None and not flight.done and flight.key == key  # share the one in flight
+                if ours and flight is not None and not flight.started:
+                    flight.timeout = min(flight.timeout, timeout)
                 if flight is None or flight.done:
-                    flight = self._flight = _Flight(key)
+                    flight = self._flight = _Flight(key, timeout)
                     self._wake_up()
                     ours = True
             flight.wait()  # when it is another kind of flight, for it to end
@@ -499,8 +511,8 @@ class Reader:
         warm = self.warm
         try:
             while True:
-                if warm and self._child is None:
-                    warm = self._warm_up()
+                if warm and not self._children:
+                    self._start_child()
                 while True:
                     with self._mutex:
                         if self._closed:
@@ -509,11 +521,20 @@ class Reader:
                         if flight is not None and not flight.started:
                             flight.started = True
                             break
-                    self._wake.acquire()
+                    starting = [child for child in self._children if not child.ready]
+                    if not starting:
+                        self._wake.acquire()
+                    elif not self._wake.acquire(timeout=0.02):  # take the start-up reports meanwhile
+                        for child in starting:
+                            try:
+                                child.drain()
+                            except (EOFError, ProtocolError):
+                                self._end_child(child, WORKER_DIED)
+                                warm = False  # it died at once: the next collection starts another
                 try:
                     self._collecting = True
                     if flight.key[0] == "collect":
-                        flight.result = self._collect(*flight.key[1:])
+                        flight.result = self._collect(*flight.key[1:], timeout=flight.timeout)
                         self.last = flight.result
                     else:
                         flight.result = self._act(*flight.key[1:])
@@ -534,29 +555,15 @@ class Reader:
             self._end_children()
             self._stopped.release()
 
-    def _warm_up(self) -> bool:
-        """Starts a child ahead of the next collection and takes its start-up report; whether to
-        try again (not when it died at once)."""
-        child = self._start_child()
-        if child is None:
-            return False
-        try:
-            child.wait_ready(time.monotonic() + self.timeout)
-        except EOFError:
-            self._end_child(WORKER_DIED)
-            return False
-        return True
-
     def _end_children(self) -> None:
-        child = self._child
-        if child is not None:
-            self._child = None
+        for child in self._children:
             self._gone.append(child)
             try:
-                child.send(("stop",))
+                child.send(protocol.stop(), time.monotonic() + _STOP_WAIT_S)
                 child.reap(_STOP_WAIT_S)
             except EOFError:
                 pass
+        self._children = []
         for child in self._gone:
             if not child.reaped:
                 child.kill()
@@ -565,163 +572,287 @@ class Reader:
         self._gone.clear()
 
     def _start_child(self) -> _Child | None:
-        """A new child, and its start-up report when it comes within the deadline; None when no
-        process could be started."""
+        """A new child, not yet ready; None when none could be started (or may be: too many
+        killed ones have not ended)."""
         self._reap_gone()
-        if self._closed:
+        if self._closed or len(self._gone) >= MAX_STUCK:
             return None
         try:
-            self._child = _Child(self.start_method)
+            child = _Child(self.start_method, self.timeout)
         except OSError as error:
             print(f"velmora-smi: cannot start the reading process: {error}", file=sys.stderr)
             return None
-        return self._child
+        self._children.append(child)
+        return child
 
     def _reap_gone(self) -> None:
         for child in list(self._gone):
             if child.reap(0):
                 child.channel.close()
                 self._gone.remove(child)
+        self.stuck = len(self._gone)
 
-    def _end_child(self, reason: str) -> None:
-        """Kills the child, which overran a deadline or died."""
-        child = self._child
-        assert child is not None
+    def _end_child(self, child: _Child, reason: str | None) -> None:
+        """Kills `child`, which overran a deadline or died (`reason`, counted), or is let go (None)."""
         child.kill()
-        self.replaced[reason] += 1
-        self._child = None
+        if reason is not None:
+            self.replaced[reason] += 1
+        self._children.remove(child)
         if not child.reap(0.05):  # gone at once, unless stuck in the kernel: then reaped later
             self._gone.append(child)
         else:
             child.channel.close()
+        self.stuck = len(self._gone)
 
-    def _live_child(self) -> _Child | None:
-        child = self._child
-        if child is not None and child.reap(0):  # it died between collections
-            self._end_child(WORKER_DIED)
-            child = None
-        return child if child is not None else self._start_child()
+    def _stuck_error(self) -> ReadError:
+        return ReadError(WORKER_DIED, f"{len(self._gone)} killed reading processes have not ended (stuck in the "
+                         "driver): no new one is started")  # fmt: skip
 
-    def _unfinished_message(self, outcome: str) -> str:
+    def _idle_child(self, taken: list[_Child], now: float) -> _Child | None:
+        """A child ready for a request, started if need be (within the cap); None when there is none."""
+        for child in list(self._children):
+            if child in taken:
+                continue
+            try:
+                child.drain()  # what it sent since: its start-up report, the end of an earlier request
+            except (EOFError, ProtocolError):
+                self._end_child(child, WORKER_DIED)
+                continue
+            if child.reap(0):  # it died between collections
+                self._end_child(child, WORKER_DIED)
+            elif child.busy is not None and now - child.busy_since > self.timeout:
+                self._end_child(child, TIMEOUT)  # still on a card of an earlier collection
+            elif child.ready and child.load_error is not None and now - child.ready_at >= self.timeout:
+                self._end_child(child, None)  # the library may be there by now
+            elif child.busy is None:
+                return child
+        if len(self._children) > MAX_EXTRA:
+            return None
+        return self._start_child()
+
+    def _unfinished_message(self, outcome: str, timeout: float) -> str:
         if outcome == TIMEOUT:
-            return f"timed out (deadline {self.timeout:g} s)"
+            return f"timed out (deadline {timeout:g} s)"
         return "the reading process died"
 
-    def _collect(self, reads: tuple[str, ...], select: tuple[str, ...] | None, resume: bool,
-                 sample: float = 0.0) -> FleetSnapshot:  # fmt: skip
+    def _collect(self, reads: tuple[str, ...], select: tuple[str, ...] | None, sample: float = 0.0, *,
+                 timeout: float) -> FleetSnapshot:  # fmt: skip
         started = time.monotonic()
+        deadline = started + timeout
+        hedge = hedge_delay(timeout)
         fleet = FleetSnapshot(taken_at=time.time())
         cards: dict[int, CardSnapshot] = {}  # read, or only named on the way
-        stuck: dict[int, str] = {}  # cards left behind by a child that overran or died, and why
+        stuck: dict[int, str] = {}  # cards held by a child that overran or died, and why
         chosen: list[int] | None = None
-        deadline = started + self.timeout
-        while True:
-            done = [p for p, card in cards.items() if card.values or card.errors]
-            outcome, at, chosen = self._pass(fleet, cards, reads, select, sorted(stuck), done, deadline, chosen,
-                                             sample)  # fmt: skip
-            if outcome == "complete":
+        fleet_seen = False
+        runs: list[_Run] = []
+        outcome = "complete"
+        poller = _select.poll()
+
+        def read(position: int) -> bool:
+            card = cards.get(position)
+            return card is not None and bool(card.values or card.errors)
+
+        failure = WORKER_DIED  # why the last run that could not begin did not
+
+        def begin() -> bool:
+            """Starts a run on a child that reads what no run holds; whether one began."""
+            nonlocal failure
+            child = self._idle_child([r.child for r in runs], time.monotonic())
+            if child is None:
+                return False
+            held = [r.holds for r in runs if r.holds is not None]
+            skip = sorted(set(stuck) | set(held))
+            done = sorted(p for p in cards if read(p))
+            self._seq += 1
+            run = _Run(child, self._seq, skip, done)
+            window = sample if not runs else max(sample - (time.monotonic() - started), min(sample, hedge))
+            request = protocol.collect(run.seq, list(reads), None if select is None else list(select),
+                                       sorted(self._suspects), skip, done, window)  # fmt: skip
+            try:
+                if not child.send(request, deadline):
+                    self._end_child(child, TIMEOUT)
+                    failure = TIMEOUT
+                    return False
+            except EOFError:
+                self._end_child(child, WORKER_DIED)
+                return False
+            runs.append(run)
+            poller.register(child.channel.rfd, _select.POLLIN)
+            return True
+
+        def end(run: _Run, reason: str | None) -> None:
+            """Ends `run`: its child is killed for `reason` (None: it answered to the end)."""
+            runs.remove(run)
+            poller.unregister(run.child.channel.rfd)
+            if reason is None:
+                return
+            at = run.holds
+            if at is not None and not read(at):
+                stuck[at] = reason
+                if reason == TIMEOUT:  # the next collections read it after the others
+                    self._suspects.add(card_key(at, None))
+                    self._suspects.add(card_key(at, cards[at].bdf if at in cards else None))
+            self._end_child(run.child, reason)
+
+        def handle(run: _Run, message: tuple[Any, ...]) -> None:
+            nonlocal chosen, fleet_seen
+            kind = message[0]
+            if kind == "ready" or message[1] != run.seq:
+                return
+            run.progress = time.monotonic()
+            if kind == "ident":
+                position, index, bdf, uuid = message[2:]
+                if position not in cards:
+                    cards[position] = CardSnapshot(position, index, bdf, uuid)
+                if position in run.queue:
+                    run.queue.remove(position)
+            elif kind == "card":
+                position = message[2]
+                if not read(position):
+                    cards[position] = card_of(message)
+                    self._suspects.discard(card_key(position, None))
+                    self._suspects.discard(card_key(position, message[4]))
+                if position in run.queue:
+                    run.queue.remove(position)
+            elif kind == "order":
+                run.queue = list(message[2])
+                run.announced = True
+            elif kind == "chosen":
+                order, unmatched = message[2:]
+                run.queue = [p for p in order if p not in run.done]
+                if chosen is None:
+                    fleet.unmatched = unmatched
+                    # A card left behind before it was named may be one a term names.
+                    chosen = order + [p for p in run.skip if select is None or unmatched]
+            elif kind == "fleet":
+                run.announced = not message[5]  # no card to read: the end follows
+                if not fleet_seen:
+                    fleet_seen = True
+                    fleet.simulated = run.child.simulated
+                    take_fleet(fleet, message)
+            elif kind == "done":
+                end(run, None)
+
+        def answered() -> bool:
+            if fleet_seen and fleet.count is None:
+                return True  # not listed: nothing more to read
+            return chosen is not None and all(read(p) or p in stuck for p in chosen)
+
+        def finished() -> bool:
+            return not runs or answered()
+
+        if not begin():
+            outcome = failure
+            if failure == TIMEOUT:
+                fleet.errors["list"] = ReadError(TIMEOUT, self._unfinished_message(TIMEOUT, timeout))
+            elif len(self._gone) >= MAX_STUCK:
+                fleet.errors["list"] = self._stuck_error()
+            else:
+                fleet.errors["list"] = ReadError(WORKER_DIED, "cannot start the reading process")
+        while runs and not finished():
+            for run in list(runs):
+                try:
+                    while run in runs and (message := run.child.take()) is not None:
+                        handle(run, message)
+                except ProtocolError:
+                    end(run, WORKER_DIED)
+            if not runs or finished():
                 break
-            fleet.outcome = outcome
-            if fleet.count is None and "list" not in fleet.errors:
-                # The child never reported the library-level reads: the listing is not known.
-                fleet.errors["list"] = ReadError(outcome, self._unfinished_message(outcome))
-            if at is None:
+            now = time.monotonic()
+            if now >= deadline:
+                for run in list(runs):
+                    end(run, TIMEOUT)
+                outcome = TIMEOUT
                 break
-            stuck[at] = outcome
-            if outcome == TIMEOUT:  # the next collections read it after the others
-                self._suspects.add(card_key(at, None))
-                self._suspects.add(card_key(at, cards[at].bdf if at in cards else None))
-            unread = [p for p in (chosen if chosen is not None else range(fleet.count or 0))
-                      if p not in stuck and not (p in cards and (cards[p].values or cards[p].errors))]  # fmt: skip
-            if not (resume and unread):
-                break
-            deadline = time.monotonic() + self.timeout
+            # Every run waits on a card: another child reads what none of them holds.
+            wait_until = deadline
+            count = fleet.count if fleet_seen else None
+            if count is not None and len(runs) <= MAX_EXTRA and all(r.holds is not None for r in runs):
+                held = {r.holds for r in runs}
+                left = [p for p in (chosen if chosen is not None else range(count))
+                        if not read(p) and p not in held and p not in stuck]  # fmt: skip
+                stalled = max(r.progress for r in runs) + hedge
+                if left and now >= stalled:
+                    if begin():
+                        continue
+                elif left:
+                    wait_until = min(deadline, stalled)
+            ready = poller.poll(max(0, int((wait_until - now) * 1000) + 1))
+            for fd, _ in ready:
+                readable = next((r for r in runs if r.child.channel.rfd == fd), None)
+                if readable is None:
+                    continue
+                try:
+                    readable.child.fill()
+                except EOFError:
+                    end(readable, WORKER_DIED)
+        for run in list(runs):
+            # One that has sent all it announced is about to end its answer: take the end, so that
+            # it is ready for the next request. What the others still read was read by another:
+            # they are left to finish it.
+            try:
+                while run in runs and run.announced and not run.queue and time.monotonic() < deadline:
+                    message = run.child.recv(deadline)
+                    if message is None:
+                        break
+                    handle(run, message)
+            except (EOFError, ProtocolError):
+                end(run, WORKER_DIED)
+            if run in runs:
+                runs.remove(run)
+                poller.unregister(run.child.channel.rfd)
+        if outcome == "complete" and stuck:
+            outcome = TIMEOUT if TIMEOUT in stuck.values() else WORKER_DIED
+        elif outcome == "complete" and not answered():  # every run died, and something was not read
+            outcome = WORKER_DIED
+        fleet.outcome = outcome
+        if not fleet_seen and "list" not in fleet.errors:
+            # No child reported the library-level reads: the listing is not known.
+            fleet.errors["list"] = ReadError(outcome, self._unfinished_message(outcome, timeout))
         if fleet.count is not None:
             if chosen is None:  # stopped before the cards were chosen
                 chosen = list(range(fleet.count)) if select is None else sorted(stuck)
             for position in chosen:
                 card = cards.setdefault(position, CardSnapshot(position))
                 if not (card.values or card.errors):
-                    reason = stuck.get(position, fleet.outcome if fleet.outcome != "complete" else WORKER_DIED)
-                    card.errors = {CARD_READ: ReadError(reason, self._unfinished_message(reason))}
-            fleet.cards = [cards[p] for p in sorted(chosen)]
+                    reason = stuck.get(position, outcome if outcome != "complete" else WORKER_DIED)
+                    card.errors = {CARD_READ: ReadError(reason, self._unfinished_message(reason, timeout))}
+            fleet.cards = [cards[p] for p in sorted(set(chosen))]
             if stuck:
                 _name_peers(fleet.cards, cards)
+        if not stuck:  # a healthy collection: the children started for slow cards are let go
+            for child in self._children[1:]:
+                if child.busy is None:
+                    self._end_child(child, None)
         fleet.duration_s = time.monotonic() - started
         return fleet
 
-    def _pass(self, fleet: FleetSnapshot, cards: dict[int, CardSnapshot], reads: tuple[str, ...],
-              select: tuple[str, ...] | None, skip: list[int], done: list[int], deadline: float,
-              chosen: list[int] | None, sample: float = 0.0) -> tuple[str, int | None, list[int] | None]:  # fmt: skip
-        """One child's part of a collection: what it sent goes into `fleet` and `cards`. `skip`:
-        cards not to touch; `done`: cards already read, to name only. Returns the outcome, the
-        position of the card the child was reading when it overran or died (None if none), and
-        the positions of the chosen cards, once known."""
-        child = self._live_child()
-        if child is None:
-            return WORKER_DIED, None, chosen
-        self._seq += 1
-        seq = self._seq
-        queue: list[int] = []  # the cards announced and not sent yet: the first is being read
-        try:
-            child.send(("collect", seq, list(reads), None if select is None else list(select),
-                        sorted(self._suspects), skip, done, sample))  # fmt: skip
-            while True:
-                message = child.recv(deadline)
-                if message is None:
-                    self._end_child(TIMEOUT)
-                    return TIMEOUT, queue[0] if queue else None, chosen
-                kind = message[0]
-                if message[1] != seq:
-                    continue
-                if kind == "ident":
-                    position, index, bdf, uuid = message[2:]
-                    if position not in cards:
-                        cards[position] = CardSnapshot(position, index, bdf, uuid)
-                    queue.remove(position)
-                elif kind == "card":
-                    position, index, bdf, uuid, values, errors, duration, first = message[2:]
-                    cards[position] = CardSnapshot(position, index, bdf, uuid, values, _errors(errors), duration,
-                                                   first)  # fmt: skip
-                    self._suspects.discard(card_key(position, None))
-                    self._suspects.discard(card_key(position, bdf))
-                    queue.remove(position)
-                elif kind == "order":
-                    queue = list(message[2])
-                elif kind == "chosen":
-                    order, unmatched = message[2:]
-                    queue = [p for p in order if p not in done]
-                    if chosen is None:
-                        fleet.unmatched = unmatched
-                        # A card left behind before it was named may be one a term names.
-                        chosen = order + [p for p in skip if select is None or unmatched]
-                elif kind == "fleet":
-                    fleet.simulated = child.simulated
-                    fleet.driver, fleet.disabled, errors, fleet.count = message[2:]
-                    fleet.errors.update(_errors(errors))
-                elif kind == "done":
-                    return "complete", None, chosen
-        except EOFError:
-            self._end_child(WORKER_DIED)
-            return WORKER_DIED, queue[0] if queue else None, chosen
-
     def _act(self, verb: str, target: str, select: tuple[str, ...] | None) -> ActResult:
         deadline = time.monotonic() + self.timeout
-        child = self._live_child()
+        child = self._idle_child([], time.monotonic())
         outcome = WORKER_DIED
         if child is not None:
             self._seq += 1
+            seq = self._seq
             try:
-                child.send(("act", self._seq, verb, target, None if select is None else list(select)))
-                while True:
-                    message = child.recv(deadline)
-                    if message is None:
-                        self._end_child(TIMEOUT)
-                        outcome = TIMEOUT
-                        break
-                    if message[0] == "acted" and message[1] == self._seq:
-                        errors, results, unmatched = message[2:]
-                        return ActResult(_errors(errors), [(p, i, b, _errors(e)) for p, i, b, e in results], unmatched)
-            except EOFError:
-                self._end_child(WORKER_DIED)
-        return ActResult({verb: ReadError(outcome, self._unfinished_message(outcome))}, [], [])
+                if not child.send(protocol.act(seq, verb, target, None if select is None else list(select)),
+                                  deadline):  # fmt: skip
+                    self._end_child(child, TIMEOUT)
+                    outcome = TIMEOUT
+                else:
+                    while True:
+                        message = child.recv(deadline)
+                        if message is None:
+                            self._end_child(child, TIMEOUT)
+                            outcome = TIMEOUT
+                            break
+                        if message[0] == "acted" and message[1] == seq:
+                            errors, results, unmatched = message[2:]
+                            return ActResult(_errors(errors), [(p, i, b, _errors(e)) for p, i, b, e in results],
+                                             unmatched)  # fmt: skip
+            except (EOFError, ProtocolError):
+                self._end_child(child, WORKER_DIED)
+        elif len(self._gone) >= MAX_STUCK:
+            return ActResult({verb: self._stuck_error()}, [], [])
+        return ActResult({verb: ReadError(outcome, self._unfinished_message(outcome, self.timeout))}, [], [])

@@ -1,8 +1,8 @@
 """The reading process's side of the reader: the only module of the tools that imports the extension.
 
 It runs in the child process that ``velmora_smi_tools.reader`` starts, reads the cards card by card
-and sends each one, as plain values, the moment it is read (the protocol is described in
-``reader``). The tools themselves never import this module.
+and sends each one, as plain values, the moment it is read (the messages are those of
+``protocol``). The tools themselves never import this module.
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ import time
 
 import velmora_smi_py as smi
 from velmora_smi_py.testing import is_simulated
+from velmora_smi_tools import protocol
 from velmora_smi_tools.snapshot import (
     INTERNAL_FAILURE,
     LIBRARY_ERRORS,
@@ -243,15 +244,18 @@ def _errors(errors: dict[str, ReadError]) -> dict[str, tuple[str, str]]:
 
 
 if TYPE_CHECKING:
-    Send = Callable[[tuple[Any, ...]], None]
+    Send = Callable[[tuple[Any, ...]], object]
 
 
 class Session:
     """The library as the reading process holds it: initialised on the first request, and again
     whenever it lost its initialisation (a driver reload), then read or acted on per request."""
 
-    def __init__(self) -> None:
+    def __init__(self, retry: float = 0.0) -> None:
         self.initialised = False
+        self.retry = retry  # seconds before an initialisation that failed is tried again
+        self._failed_at: float | None = None
+        self._init_error: ReadError | None = None
 
     def _library(self, errors: dict[str, ReadError], read: str, fn: Callable[[], Any]) -> Any:
         try:
@@ -263,9 +267,20 @@ class Session:
     def _init(self, errors: dict[str, ReadError]) -> bool:
         """Initialises the library unless it is; False (with the error recorded) when that failed."""
         if not self.initialised:
+            now = time.monotonic()
+            if self._failed_at is not None and now - self._failed_at < self.retry and self._init_error is not None:
+                errors["init"] = self._init_error  # tried too recently to try again
+                return False
             self._library(errors, "init", smi.init)
             self.initialised = "init" not in errors
+            self._failed_at, self._init_error = (None, None) if self.initialised else (now, errors["init"])
         return self.initialised
+
+    def _lost_init(self, errors: Iterable[ReadError]) -> None:
+        """Initialises the library again at the next request when a read found it uninitialised
+        (a driver reload)."""
+        if any(error.kind == "uninitialized" for error in errors):
+            self.initialised = False
 
     def _devices(self, errors: dict[str, ReadError]) -> list[smi.Device] | None:
         """Initialises the library if needed and lists the cards; None (with the error recorded)
@@ -302,9 +317,11 @@ class Session:
             version = self._library(errors, "driver", smi.driver_info)
             driver = None if version is None else version_value(version)
             disabled = self._library(errors, "disabled", smi.list_disabled_devices)
-        send(("fleet", seq, driver, disabled, _errors(errors), None if devices is None else len(devices)))
+        self._lost_init(errors.values())
+        send(protocol.fleet(seq, driver, disabled, _errors(errors), None if devices is None else len(devices)))
         if devices:
             self._cards(
+                self._lost_init,
                 send,
                 seq,
                 devices,
@@ -315,10 +332,10 @@ class Session:
                 set(done),
                 sample if "counters" in names else 0.0,
             )
-        send(("done", seq, time.perf_counter() - started))
+        send(protocol.done(seq, time.perf_counter() - started))
 
     @staticmethod
-    def _cards(send: Send, seq: int, devices: list[smi.Device], names: list[str], select: Sequence[str] | None,
+    def _cards(lost_init: Callable[[Iterable[ReadError]], None], send: Send, seq: int, devices: list[smi.Device], names: list[str], select: Sequence[str] | None,
                suspects: set[str], skip: set[int], done: set[int], sample: float) -> None:  # fmt: skip
         # Identities first, so that a card not reached before the deadline is still named. Cards
         # that overran an earlier deadline come last, their identity read included, so that they
@@ -327,13 +344,13 @@ class Session:
         positions.sort(key=lambda p: card_key(p, None) in suspects)
         cards = [_Card(dev, devices, ()) for dev in devices]
         snapshots = [CardSnapshot(position) for position in range(len(devices))]
-        send(("order", seq, positions))
+        send(protocol.order(seq, positions))
         for position in positions:
             snapshot = snapshots[position]
             card_started = time.perf_counter()
             _read(cards[position], snapshot, ["device_info"])
             snapshot.duration_s = time.perf_counter() - card_started
-            send(("ident", seq, position, snapshot.index, snapshot.bdf, snapshot.uuid))
+            send(protocol.ident(seq, position, snapshot.index, snapshot.bdf, snapshot.uuid))
         peer_indexes = [snapshot.index for snapshot in snapshots]
         for card in cards:
             card.peer_indexes = peer_indexes
@@ -342,7 +359,7 @@ class Session:
         if select is not None:
             chosen, unmatched = select_cards([snapshots[p] for p in positions], select)
         chosen = sorted(chosen, key=lambda p: card_key(p, snapshots[p].bdf) in suspects)
-        send(("chosen", seq, chosen, unmatched))
+        send(protocol.chosen(seq, chosen, unmatched))
         firsts: dict[int, Any] = {}
         if sample > 0:
             window_started = time.perf_counter()
@@ -359,8 +376,9 @@ class Session:
             card_started = time.perf_counter()
             _read(cards[position], snapshot, names)
             snapshot.duration_s += time.perf_counter() - card_started
-            send(("card", seq, position, snapshot.index, snapshot.bdf, snapshot.uuid, snapshot.values,
-                  _errors(snapshot.errors), snapshot.duration_s, firsts.get(position)))  # fmt: skip
+            lost_init(snapshot.errors.values())
+            send(protocol.card(seq, position, snapshot.index, snapshot.bdf, snapshot.uuid, snapshot.values,
+                               _errors(snapshot.errors), snapshot.duration_s, firsts.get(position)))  # fmt: skip
 
     def act(self, send: Send, seq: int, verb: str, target: str, select: Sequence[str] | None) -> None:
         """Acts, then sends ("acted", seq, errors, results, unmatched). ``verb`` "disable" or
@@ -388,7 +406,7 @@ class Session:
                     if card.index is not None:
                         self._library(outcome, "set", lambda: devices[position].set_governor_profile(profile))
                     results.append((position, card.index, card.bdf, _errors(outcome)))
-        send(("acted", seq, _errors(errors), results, unmatched))
+        send(protocol.acted(seq, _errors(errors), results, unmatched))
 
 
 def prepare_counters() -> None:
@@ -399,4 +417,4 @@ def prepare_counters() -> None:
 
 def hello() -> tuple[Any, ...]:
     """The reading process's first message: its pid and whether the library is the stand-in."""
-    return ("ready", os.getpid(), is_simulated(), None)
+    return protocol.ready(os.getpid(), is_simulated(), None)

@@ -4,14 +4,14 @@ functions of snapshots, and a watch runs over the reading side's Session on the 
 from __future__ import annotations
 
 import io
-import marshal
 import os
 from types import SimpleNamespace
 
 import pytest
 
-from velmora_smi_tools import cli, cli_csv, cli_json, cli_render, processes, reading
+from velmora_smi_tools import cli, cli_csv, cli_json, cli_render, processes, protocol, reading
 from velmora_smi_tools.cli_args import DEFAULTS
+from velmora_smi_tools.reader import card_of, take_fleet
 from velmora_smi_tools.snapshot import CARD_READ, CardSnapshot, FleetSnapshot, ReadError
 
 LOST = "Device lost error"
@@ -91,20 +91,17 @@ class SessionReader:
         self.before = before
         self.collections = 0
 
-    def collect(self, reads, select=None, *, resume=False, sample=0.0):
+    def collect(self, reads, select=None, *, sample=0.0, timeout=None, resume=True):
         self.before(self.collections)
         self.collections += 1
         messages = []
-        self.session.collect(lambda m: messages.append(marshal.loads(marshal.dumps(m))), 1, reads, select, (), (),
-                             (), sample)  # fmt: skip
+        self.session.collect(lambda m: messages.append(protocol.encode(m)), 1, reads, select, (), (), (), sample)
         result = FleetSnapshot(simulated=True, taken_at=1_800_000_000.0 + self.collections)
-        for m in messages:
+        for m in protocol.messages(b"".join(messages)):
             if m[0] == "fleet":
-                result.driver, result.disabled, errors, result.count = m[2:]
-                result.errors = {r: ReadError(*e) for r, e in errors.items()}
+                take_fleet(result, m)
             elif m[0] == "card":
-                result.cards.append(CardSnapshot(m[2], *m[3:6], m[6], {r: ReadError(*e) for r, e in m[7].items()},
-                                                 m[8], m[9]))  # fmt: skip
+                result.cards.append(card_of(m))
             elif m[0] == "chosen":
                 result.unmatched = m[3]
         return result

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -58,8 +59,10 @@ def promtool_lint(text: str) -> None:
 PROCESS_FAMILIES = re.compile(r"(process|python|velmora_exporter_worker_process)_")
 # Values that move from one scrape to the next: written as "*".
 MOVING = re.compile(r"velmora_npu_read_duration_seconds|velmora_exporter_collect_duration_seconds"
-                    r"|velmora_npu_core_(task_)?cycles_total|velmora_npu_core_occupied|velmora_npu_temperature_celsius"
+                    r"|velmora_npu_core_(task_)?cycles_total|velmora_npu_core_occupied"
                     r"|velmora_npu_power_watts|velmora_npu_memory_used_bytes")  # fmt: skip
+# The temperatures are pinned instead, two values told apart: a swapped sensor shows.
+PINNED_TEMPERATURE = "patch get_device_temperature * 0 " + struct.pack("<dd", 81.5, 31.25).hex() + "\n"
 
 
 def golden_lines(text: str) -> list[str]:
@@ -106,20 +109,22 @@ GOLDEN_SCENARIOS = {
     # time; the others are read.
     "timeout": Golden(
         "delay get_device_performance_counter 1 30000000",
-        (Step("card 1 overruns, cards 2 and 3 are not reached"), Step("card 1 is read last now")),
+        (Step("card 1 overruns, another process reads cards 2 and 3"), Step("card 1 is read last now")),
         ("--collect.timeout", "1"),
     ),
     # The fleet changes under the exporter: card 3 leaves the list (it stays, down, under its
     # labels), card 0 is disabled (shown as disabled, not as down), and the cards at positions 0
     # to 1 are other cards now.
     # Then the list itself fails: every card seen stays visible, down under its labels (the disabled
-    # one still counted as disabled, from the last list of disabled cards read).
+    # one still counted as disabled, from the last list of disabled cards read). Then the list of
+    # disabled cards fails: the disabled card is still not shown down.
     "fleet_changes": Golden(
         "",
         (
             Step("four cards"),
             Step("card 3 gone, card 0 disabled", "devices 3\ndisable 0\n"),
             Step("the list fails", "devices 3\ndisable 0\nstatus get_device_handles * 6\n"),
+            Step("the list of disabled cards fails", "devices 3\ndisable 0\nstatus get_disabled_devices * 7\n"),
         ),
         ("--cards.expected", "4"),
     ),
@@ -155,13 +160,13 @@ def replace_reader(exporter: Exporter) -> None:
 def test_metrics_match_the_golden_file(name, tmp_path):
     golden = GOLDEN_SCENARIOS[name]
     scenario = tmp_path / "fleet.scenario"
-    scenario.write_text(golden.scenario + "\n")
+    scenario.write_text(PINNED_TEMPERATURE + golden.scenario + "\n")
     exporter = Exporter(*golden.args, scenario=scenario)
     written = []
     try:
         for number, step in enumerate(golden.steps, 1):
             if step.scenario is not None:
-                scenario.write_text(step.scenario)
+                scenario.write_text(PINNED_TEMPERATURE + step.scenario)
                 replace_reader(exporter)
             text, health = scrape_golden(exporter)
             written.append(f"# step {number}: {step.note}; /healthz {health['status']}\n")
@@ -293,6 +298,145 @@ def test_openmetrics_and_gzip_on_request():
         exporter.kill()
 
 
+# Health and deadlines --------------------------------------------------------------------------
+
+HEALTH = {
+    "ok": ("", (), 200, "ok", None),
+    "no_card": ("devices 0", (), 200, "degraded", "the host lists no card"),
+    "hung_card": (
+        "delay get_device_temperature 1 30000000",
+        ("--collect.timeout", "1"),
+        200,
+        "degraded",
+        "1 of 4 cards down: 1; the collection did not finish (timeout)",
+    ),
+    "failed_read": ("status get_device_power_consumption 2 5", (), 200, "degraded", "1 of 4 cards down: 2"),
+    "not_listed": ("status get_device_handles * 6", (), 503, "failing", "list: "),
+    "not_initialised": ("status init * 8", (), 503, "failing", "init: "),
+}
+
+
+@pytest.mark.parametrize("name", list(HEALTH))
+def test_healthz_fails_only_when_the_cards_cannot_be_had(scenario, name):
+    text, args, code, status, reason = HEALTH[name]
+    exporter = Exporter(*args, scenario=scenario(text))
+    try:
+        exporter.get()
+        got, report = exporter.health()
+        assert (got, report["status"]) == (code, status), report
+        assert report.get("reason") is None if reason is None else report["reason"].startswith(reason), report
+    finally:
+        exporter.kill()
+
+
+def test_metrics_of_a_scrape_come_back_within_the_scrapers_timeout(scenario):
+    """With the default deadline (5 s) and a hung card, a scrape that says it times out after 2 s
+    is answered in time, with every other card."""
+    exporter = Exporter(scenario=scenario("delay get_device_temperature 1 30000000"))
+    try:
+        for _ in range(2):
+            request = urllib.request.Request(exporter.base + exporter.path,
+                                             headers={"X-Prometheus-Scrape-Timeout-Seconds": "2"})  # fmt: skip
+            started = time.monotonic()
+            with urllib.request.urlopen(request, timeout=30) as response:
+                found = samples(response.read().decode())
+            assert time.monotonic() - started < 2.0
+            assert by_index(found, "velmora_npu_up") == {"0": 1, "1": 0, "2": 1, "3": 1}
+    finally:
+        exporter.kill()
+
+
+@pytest.mark.parametrize("expected", ["0", "4"])
+def test_the_expected_card_count_is_exported_even_when_zero(expected):
+    exporter = Exporter("--cards.expected", expected)
+    try:
+        assert samples(exporter.get()[2])["velmora_exporter_cards_expected"][0].value == int(expected)
+    finally:
+        exporter.kill()
+
+
+def test_the_collection_timeout_bounds_a_scrape(scenario):
+    exporter = Exporter("--collect.timeout", "0.8", scenario=scenario("delay get_device_temperature * 30000000"))
+    try:
+        started = time.monotonic()
+        found = samples(exporter.get()[2])
+        assert time.monotonic() - started < 1.3
+        assert found["velmora_exporter_collect_timeout_seconds"][0].value == 0.8
+        assert set(by_index(found, "velmora_npu_up").values()) == {0}
+    finally:
+        exporter.kill()
+
+
+def test_scrapes_in_both_formats_share_one_collection_and_count_it_once(scenario):
+    """Card 2's power read fails; a text scrape and an OpenMetrics scrape sent together share one
+    collection, whose failure is counted once."""
+    exporter = Exporter(scenario=scenario("status get_device_power_consumption 2 5\n"
+                                          "delay get_device_temperature * 100000"))  # fmt: skip
+    openmetrics = "application/openmetrics-text;version=1.0.0"
+    try:
+        for pair in (1, 2, 3):
+            barrier = threading.Barrier(2)
+            bodies: dict[str, str] = {}
+
+            def scrape(accept: str) -> None:
+                request = urllib.request.Request(exporter.base + exporter.path, headers={"Accept": accept})
+                barrier.wait()
+                with urllib.request.urlopen(request, timeout=30) as response:
+                    bodies[accept] = response.read().decode()
+
+            threads = [threading.Thread(target=scrape, args=(a,)) for a in ("text/plain", openmetrics)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(30)
+            assert bodies[openmetrics].endswith("# EOF\n") and not bodies["text/plain"].endswith("# EOF\n")
+            for body in bodies.values():
+                failed = by_index(samples(body), "velmora_npu_failed_reads_total")
+                assert failed["2"] == pair and failed["0"] == 0, failed
+    finally:
+        exporter.kill()
+
+
+def test_reading_processes_that_do_not_end_are_exported_and_given_as_the_health_reason(velmora_sim, tmp_path,
+                                                                                         monkeypatch):  # fmt: skip
+    from velmora_smi_tools import reader as reader_module
+    from velmora_smi_tools.exporter import health
+    from velmora_smi_tools.exporter_metrics import CardCollector, FleetState
+
+    scenario_file = tmp_path / "wedged.scenario"
+    scenario_file.write_text("delay get_device_handles * 30000000\n")
+    velmora_sim.load_scenario(scenario_file)
+    monkeypatch.setattr(reader_module, "_KILL_SIGNAL", signal.SIGSTOP)  # killed, but never gone
+    reader = reader_module.Reader(0.3, start="fork")
+    try:
+        state = FleetState()
+        collector = CardCollector(lambda: reader.collect(("power",)), state, 0.3, lambda: dict(reader.replaced),
+                                  stuck=lambda: reader.stuck)  # fmt: skip
+        for _ in range(3):
+            families = {family.name: family for family in collector.collect()}
+        assert families["velmora_exporter_workers_stuck"].samples[0].value == 2
+        healthy, report = health(state, reader)
+        assert not healthy and report["status"] == "failing"
+        assert report["reason"].startswith("list: 2 killed reading processes have not ended (stuck in the driver)")
+    finally:
+        for child in list(reader._gone):
+            os.kill(child.pid, signal.SIGKILL)
+        reader.close()
+
+
+def test_without_prometheus_client_it_says_which_extra_to_install(tmp_path):
+    import velmora_smi_tools
+
+    shutil.copytree(Path(velmora_smi_tools.__file__).parent, tmp_path / "velmora_smi_tools")
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    done = subprocess.run([sys.executable, "-S", "-c", "import sys; from velmora_smi_tools.exporter import main; "
+                           "sys.exit(main(['--web.listen-address', '127.0.0.1:0']))"], env=env, capture_output=True,
+                          text=True, timeout=60)  # fmt: skip
+    assert done.returncode == 1
+    assert done.stderr == ("velmora-smi-exporter: prometheus_client is not installed: install the exporter extra, "
+                           "pip install 'velmora_smi_py[exporter]'\n")  # fmt: skip
+
+
 # A library that cannot be loaded ----------------------------------------------------------------
 
 
@@ -321,6 +465,28 @@ def test_a_library_that_cannot_be_loaded_is_served_as_a_failure(tmp_path):
         status, health = exporter.health()
         assert status == 503 and health["status"] == "failing"
         assert "libvelmora_smi" in health["reason"], health
+    finally:
+        code, err = exporter.stop()
+    assert code == 0 and "Traceback" not in err, err
+
+
+def test_a_library_installed_after_start_is_listed_within_two_scrapes(tmp_path):
+    from conftest import install_without_library
+
+    root = tmp_path / "site"
+    env = install_without_library(root)
+    exporter = Exporter("--collect.timeout", "1", env=env, command=[
+        sys.executable, "-c", "import sys; from velmora_smi_tools.exporter import main; sys.exit(main())"])  # fmt: skip
+    try:
+        assert samples(exporter.get()[2])["velmora_exporter_listing_success"][0].value == 0
+        assert exporter.health()[0] == 503
+        for lib in (Path(velmora_smi_py.__file__).parent.parent / "velmora_smi_py.libs").glob("libvelmora_smi*.so*"):
+            shutil.copy(lib, root / "velmora_smi_py.libs")
+        time.sleep(1.0)  # a scrape interval, at least the deadline
+        listed = [samples(exporter.get()[2])["velmora_exporter_listing_success"][0].value for _ in range(2)]
+        assert listed[-1] == 1, listed
+        assert by_index(samples(exporter.get()[2]), "velmora_npu_up") == {str(i): 1 for i in range(CARDS)}
+        assert exporter.health()[1]["status"] == "ok"
     finally:
         code, err = exporter.stop()
     assert code == 0 and "Traceback" not in err, err
@@ -360,13 +526,17 @@ def test_head_answers_carry_no_body(served, path, status):
 
 
 def test_slow_clients_are_cut_off_and_threads_are_capped(served):
-    """Clients sending a header byte a second are cut off after the header deadline (10 s); 80
+    """Clients sending a header byte a second are cut off after the header deadline (10 s); 200
     silent connections at once neither raise the exporter's threads past the cap nor keep a
-    scrape out for longer than that."""
+    scrape out for a second, and they are cut off too."""
     threads_before = len(os.listdir(f"/proc/{served.proc.pid}/task"))
     trickle = socket.create_connection(("127.0.0.1", served.port))
-    silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(80)]
+    silent = [socket.create_connection(("127.0.0.1", served.port)) for _ in range(200)]
     try:
+        scrape_started = time.monotonic()
+        status, _, text = served.get(timeout=30)
+        assert time.monotonic() - scrape_started < 1.0
+        assert status == 200 and "velmora_npu_up{" in text
         started = time.monotonic()
         cut = None
         for byte in b"GET /metrics HTTP/1.0\r\nX-Slow: " + b"a" * 100:
@@ -386,6 +556,10 @@ def test_slow_clients_are_cut_off_and_threads_are_capped(served):
         assert cut is not None and 9 <= cut <= 14, cut
         status, _, text = served.get(timeout=30)
         assert status == 200 and "velmora_npu_up{" in text
+        time.sleep(1.0)
+        for conn in silent:
+            conn.settimeout(5)
+            assert conn.recv(1) == b""  # cut off
     finally:
         trickle.close()
         for conn in silent:
@@ -434,7 +608,7 @@ def test_usage_errors_exit_2_with_one_line(args):
     )
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["sigterm", "sigint", "sighup"])
 @pytest.mark.parametrize("after", [0.15, 0.3, 0.5])
 def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
     proc = subprocess.Popen([*exporter_command(), "--web.listen-address", "127.0.0.1:0"], stdout=subprocess.PIPE,

@@ -5,8 +5,10 @@ servers' HTTP API, with the fleet's alert rules loaded and the dashboard's queri
 
 from __future__ import annotations
 
+import datetime
 import json
 import math
+import os
 import re
 import shutil
 import struct
@@ -60,12 +62,13 @@ def busy_share(card: int, core: int, t0: float, t1: float) -> float:
 
 
 class Prometheus:
-    def __init__(self, tmp_path: Path, targets: dict[str, str]) -> None:
+    def __init__(self, tmp_path: Path, targets: dict[str, str], interval: float = SCRAPE_INTERVAL,
+                 timeout: str = "1500ms") -> None:  # fmt: skip
         tmp_path.mkdir()
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         config = {
-            "global": {"scrape_interval": f"{SCRAPE_INTERVAL:g}s", "scrape_timeout": "1500ms",
+            "global": {"scrape_interval": f"{interval:g}s", "scrape_timeout": timeout,
                        "evaluation_interval": "1s"},
             "rule_files": [str(DEPLOY / "prometheus" / "velmora-npu.rules.yml")],
             "scrape_configs": [{"job_name": JOB, "static_configs": [
@@ -180,7 +183,7 @@ def up_by_card(prometheus: Prometheus) -> dict[str, dict[str, str]]:
 def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
     prometheus, instances = fleet
     expected = {name: {str(i): "0" if str(i) in EXPECTED_DOWN[name] else "1" for i in range(4)} for name in SCENARIOS}
-    # The hung card holds up the cards after it only in the first scrape; from then on it is read last.
+    # The hung card holds up no other card, from the first scrape on: another process reads them.
     eventually(
         lambda: up_by_card(prometheus) == expected,
         60,
@@ -202,7 +205,7 @@ def test_targets_up_and_only_the_lost_and_hung_cards_down(fleet):
         s["metric"]["scenario"]: float(s["value"][1])
         for s in prometheus.query('velmora_exporter_workers_replaced_total{reason="timeout"}')
     }
-    assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 2
+    assert replaced["healthy"] == replaced["slow"] == replaced["lost"] == 0 and replaced["hung"] >= 1
 
 
 def test_utilization_from_counters_follows_the_standins_load_model(fleet):
@@ -270,7 +273,20 @@ def test_every_alert_rule_evaluates_and_card_down_is_pending_for_the_bad_cards(f
     def rules() -> list[dict[str, Any]]:
         return [r for g in prometheus.api("rules")["groups"] for r in g["rules"]]
 
-    eventually(lambda: not any(r["lastEvaluation"].startswith("0001") for r in rules()), 60, "rules not evaluated")
+    # Every target scraped once, then every rule evaluated after that.
+    eventually(lambda: len(prometheus.query("velmora_exporter_collect_success")) == len(instances), 60,
+               "no first scrape of every exporter")  # fmt: skip
+    scraped = time.time()
+
+    def evaluated_since(rule: dict[str, Any]) -> bool:
+        stamp = rule["lastEvaluation"]
+        if stamp.startswith("0001"):
+            return False
+        whole, _, fraction = stamp.rstrip("Z").partition(".")
+        moment = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc).timestamp()
+        return moment + float(f"0.{fraction or 0}") > scraped
+
+    eventually(lambda: all(evaluated_since(r) for r in rules()), 60, "rules not evaluated since the first scrape")
     assert len(rules()) == 10
     for rule in rules():
         assert rule["health"] == "ok", rule
@@ -349,3 +365,35 @@ def test_an_ha_pair_sees_no_false_down_over_the_run(pair):
         assert errors == {"lost": "temperature"}, errors
         slowest = over_run(f'max_over_time(velmora_exporter_collect_duration_seconds{{scenario="slow"}}[{window}])')
         assert 0.5 <= slowest[("slow", "")] < DEADLINE, slowest
+
+
+@pytest.mark.skipif(os.environ.get("VELMORA_E2E_HA") != "1", reason="run once, by the main interpreter's suite "
+                    "(VELMORA_E2E_HA=1)")  # fmt: skip
+def test_an_ha_pair_at_a_five_second_interval_never_fails_a_scrape_of_an_exporter_with_a_hung_card(tmp_path):
+    """Default flags (a 5 s deadline) and a hung card; two servers scrape every 5 s with their
+    timeout at the interval, as Prometheus caps it: every scrape of both answers in time, with
+    every healthy card up."""
+    scenario = tmp_path / "hung.scenario"
+    scenario.write_text("delay get_device_temperature 1 30000000\n")
+    exporter = Exporter(scenario=scenario)
+    servers: list[Prometheus] = []
+    try:
+        instances = {"hung": f"127.0.0.1:{exporter.port}"}
+        started = time.time()
+        servers = [Prometheus(tmp_path / name, instances, interval=5.0, timeout="5s") for name in ("a", "b")]
+        time.sleep(max(0.0, started + 27 - time.time()))
+        window = f"{int(time.time() - started) + 5}s"
+        for prometheus in servers:
+
+            def over_run(expr: str) -> dict[str, float]:
+                return {s["metric"].get("index", ""): float(s["value"][1]) for s in prometheus.query(expr)}
+
+            assert min(over_run(f"count_over_time(up[{window}])").values()) >= 3
+            assert over_run(f"min_over_time(up[{window}])") == {"": 1.0}  # no failed scrape
+            assert over_run(f"max_over_time(scrape_duration_seconds[{window}])")[""] < 5.0
+            assert over_run(f"min_over_time(velmora_npu_up[{window}])") == {"0": 1.0, "1": 0.0, "2": 1.0, "3": 1.0}
+            assert over_run(f'max_over_time(velmora_npu_up{{index="1"}}[{window}])') == {"1": 0.0}
+    finally:
+        for prometheus in servers:
+            prometheus.stop()
+        exporter.kill()

@@ -11,7 +11,7 @@ import pytest
 
 import velmora_smi_py as smi
 from helpers import KIND_MESSAGES, default_sigint
-from velmora_smi_tools import reading, snapshot
+from velmora_smi_tools import protocol, reading, snapshot
 from velmora_smi_tools.snapshot import CardSnapshot, ReadError
 
 LOST = "Device lost error"
@@ -22,7 +22,9 @@ class Collection:
 
     def __init__(self, session: reading.Session, reads=snapshot.READS, select=None, **kwargs) -> None:
         self.messages = []
-        session.collect(lambda m: self.messages.append(marshal.loads(marshal.dumps(m))), 1, reads, select, **kwargs)
+        encoded = []
+        session.collect(lambda m: encoded.append(protocol.encode(m)), 1, reads, select, **kwargs)
+        self.messages = protocol.messages(b"".join(encoded))
 
     def one(self, kind: str) -> tuple:
         [message] = [m for m in self.messages if m[0] == kind]
