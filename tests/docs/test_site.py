@@ -329,3 +329,41 @@ def test_the_simulator_page_names_every_scenario_directive():
     rows = tables[0].next_node(nodes.tbody).findall(nodes.row)
     named = {row.next_node(nodes.entry).astext().split()[0] for row in rows}
     assert verbs <= named, f"not in the table: {sorted(verbs - named)}"
+
+
+# The README's examples --------------------------------------------------------------------------
+
+
+def readme_blocks(language: str) -> list[str]:
+    text = (REPO / "README.md").read_text(encoding="utf-8")
+    return re.findall(rf"^```{language}\n(.*?)^```$", text, re.MULTILINE | re.DOTALL)
+
+
+def test_the_readme_has_its_first_screen():
+    """The first screen gives the two commands that set everything up."""
+    first = (REPO / "README.md").read_text(encoding="utf-8").splitlines()[:12]
+    assert any(line.startswith("./dev demo ") for line in first)
+    assert any(line.startswith("./dev test ") for line in first)
+
+
+@pytest.mark.parametrize("code", readme_blocks("python"), ids=lambda code: code.splitlines()[-1].strip()[:40])
+def test_the_readmes_python_examples_run(code, tmp_path):
+    """A block that defines tests is a test file, run by pytest with the package's plugin; any
+    other runs as a script."""
+    if re.search(r"^def test_", code, re.MULTILINE):
+        (tmp_path / "test_readme.py").write_text(code)
+        args = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "test_readme.py"]
+    else:
+        args = [sys.executable, "-c", code]
+    result = run_example(args, tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip()
+
+
+@pytest.mark.parametrize(
+    "command", [line[2:] for block in readme_blocks("console") for line in block.splitlines() if line.startswith("$ ")]
+)
+def test_the_readmes_commands_run(command, tmp_path):
+    result = run_example(["bash", "-c", command], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.strip()
