@@ -122,7 +122,7 @@ NameEntry kNamespace[] = {
     constant("THROTTLE_REASON_HW_BUS_LIMIT", 32),
     constant("THROTTLE_REASON_HW_POWER_CAP", 64),
     constant("THROTTLE_REASON_OTHER_REASON", 128),
-    {Kind::Str, "__version__", {}, 0, "2026.1.2"},
+    {Kind::Str, "__version__", {}, 0, VELMORA_SMI_VERSION},  // pyproject.toml's, from the build
 };
 
 PyModuleDef module_def = {

@@ -96,8 +96,36 @@ def test_constants():
     for f in flags:
         or_all |= f
     assert or_all == 255
-    assert smi.__version__ == "2026.1.2" and type(smi.__version__) is str
+    assert type(smi.__version__) is str
     assert not hasattr(smi.ThrottleReason, "THROTTLE_REASON_IDLE")
+
+
+def test_one_version_everywhere():
+    """The version is written once, in pyproject.toml: the module is built with it, the tools and
+    the installed metadata give it, and the DaemonSet's image and the changelog's newest release
+    name it."""
+    import importlib.metadata
+    import re
+    import tomllib
+
+    import yaml
+
+    import velmora_smi_tools
+
+    declared = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", declared)
+    daemonset = next(d for d in yaml.safe_load_all((REPO / "deploy/kubernetes/velmora-smi-exporter.yaml").read_text())
+                     if d["kind"] == "DaemonSet")  # fmt: skip
+    (container,) = daemonset["spec"]["template"]["spec"]["containers"]
+    released = re.findall(r"^## \[(\d[^\]]*)\]", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
+    found = {
+        "velmora_smi_py.__version__": smi.__version__,
+        "velmora_smi_tools.__version__": velmora_smi_tools.__version__,
+        "the installed metadata": importlib.metadata.version("velmora_smi_py"),
+        "the DaemonSet's image tag": container["image"].rpartition(":")[2],
+        "the changelog's newest release": released[0] if released else None,
+    }
+    assert found == dict.fromkeys(found, declared)
 
 
 def test_memory_classes_stay_out_of_the_namespace(dev):
