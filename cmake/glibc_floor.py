@@ -45,9 +45,13 @@ def dynamic_symbols(path: Path) -> list[tuple[str, str, str, str, int, str]]:
 
 
 def linker_script(cxx: str, name: str) -> str:
-    """The text of the linker script the compiler links for `name` (libc.so, libm.so)."""
+    """The text of the linker script the compiler links for `name` (libc.so, libm.so), from the
+    C library of the compiler's target. Where `name` is the shared object itself (libm.so of
+    aarch64, which has no vector math library beside it), a script naming just that object."""
     path = Path(subprocess.run([cxx, f"-print-file-name={name}"], check=True, capture_output=True,
                                text=True).stdout.strip()).resolve()
+    if path.read_bytes()[:4] == b"\x7fELF":
+        return f"GROUP ( {path} )\n"
     return path.read_text(errors="replace")
 
 

@@ -122,7 +122,7 @@ NameEntry kNamespace[] = {
     constant("THROTTLE_REASON_HW_BUS_LIMIT", 32),
     constant("THROTTLE_REASON_HW_POWER_CAP", 64),
     constant("THROTTLE_REASON_OTHER_REASON", 128),
-    {Kind::Str, "__version__", {}, 0, "2026.1.2"},
+    {Kind::Str, "__version__", {}, 0, VELMORA_SMI_VERSION},  // pyproject.toml's, from the build
 };
 
 PyModuleDef module_def = {
@@ -181,15 +181,22 @@ bool add_namespace(PyObject *module) {
     return true;
 }
 
+// The module lives in the main interpreter only. A sub-interpreter is refused
+// before it can claim the module: CPython 3.12 and later run the initialisation
+// of a module like this one in an isolated sub-interpreter and refuse the
+// module only once it has returned, so a claim made there would lock the main
+// interpreter out for the life of the process.
 Ref build_module() {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1)
         return Ref();
     std::int64_t expected = -1;
-    if (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    if (interpreter != PyInterpreterState_Main() ||
+        (!owner_interpreter.compare_exchange_strong(expected, id) && expected != id)) {
         PyErr_SetString(PyExc_ImportError,
-                        "velmora_smi_py does not support sub-interpreters: it is already initialised in "
-                        "another interpreter of this process");
+                        "velmora_smi_py does not support sub-interpreters: it can only be imported in the "
+                        "main interpreter of this process");
         return Ref();
     }
     if (cached_module != nullptr)

@@ -1,40 +1,20 @@
 // The one shape of a native call: the native function writes straight into the
-// record of a zero-made value, and its status is converted.
+// record of a zero-made value (a RecordValue), and its status is converted.
 #pragma once
 
 #include <memory>
 #include <type_traits>
 
 #include "smi/error.hpp"
+#include "smi/record_value.hpp"
 #include "smi/result.hpp"
 
 namespace smi {
 
 namespace detail {
-struct Record;
-}  // namespace detail
 
-// The base of every value read from the library: it keeps the native record it
-// is read from, whole and immutable (directly, or through a unique_ptr for a
-// record too large for small thread stacks). call() fills a zero one in place;
-// a value made from an entry of another's record copies that entry.
-template <class Native>
-class RecordValue {
-public:
-    RecordValue() = default;
-    explicit RecordValue(const Native &raw) : raw_(raw) {}
-
-protected:
-    Native raw_{};
-
-private:
-    friend struct detail::Record;
-};
-
-namespace detail {
-
-// Where the native function writes: the record a value keeps (a RecordValue,
-// above), or a scalar output itself.
+// Where the native function writes: the record a value keeps (a RecordValue),
+// or a scalar output itself.
 struct Record {
     template <class Out>
     static auto *of(Out &out) noexcept {

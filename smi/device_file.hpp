@@ -5,8 +5,8 @@
 #include <ranges>
 #include <string>
 
-#include "smi/call.hpp"
 #include "smi/native.hpp"
+#include "smi/record_value.hpp"
 #include "smi/text.hpp"
 
 namespace smi {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "smi/call.hpp"
 #include "smi/native.hpp"
+#include "smi/record_value.hpp"
 #include "smi/text.hpp"
 #include "smi/types.hpp"
 #include "smi/version.hpp"

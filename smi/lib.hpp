@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "smi/call.hpp"
 #include "smi/device.hpp"
+#include "smi/record_value.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"
 #include "smi/version.hpp"

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "smi/call.hpp"
 #include "smi/native.hpp"
+#include "smi/record_value.hpp"
 
 namespace smi {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "scheduler/scheduler.hpp"
-#include "smi/call.hpp"
 #include "smi/device.hpp"
 #include "smi/native.hpp"
+#include "smi/record_value.hpp"
 #include "smi/result.hpp"
 #include "smi/text.hpp"
 

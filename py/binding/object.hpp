@@ -66,8 +66,17 @@ inline constexpr std::size_t kSmallObject = 512;
 template <class T>
 constinit FreeList<sizeof(Boxed<T>) <= kSmallObject ? kFreeListCapacity : 0> free_list;
 
+// Gives back the memory of an object holding a T: kept for the next one, or freed.
+template <class T>
+void release_memory(void *memory) noexcept {
+    if (!free_list<T>.keep(memory))
+        PyObject_Free(memory);
+}
+
 // A new object of `type` whose value `construct(T *where)` makes in place;
-// null with MemoryError on failure.
+// null with MemoryError on failure. The value is made before the object is: a
+// constructor that throws leaves only the memory to give back, and the
+// exception goes on to the entry point's boundary.
 template <class T, class Construct>
 Ref new_object(PyTypeObject *type, Construct construct) {
     void *memory = free_list<T>.take();
@@ -77,8 +86,13 @@ Ref new_object(PyTypeObject *type, Construct construct) {
             return Ref::steal(PyErr_NoMemory());
     }
     auto *self = static_cast<Boxed<T> *>(memory);
+    try {
+        construct(&self->value);
+    } catch (...) {
+        release_memory<T>(memory);
+        throw;
+    }
     PyObject_Init(reinterpret_cast<PyObject *>(self), type);  // also takes a reference to the heap type
-    construct(&self->value);
     return Ref::steal(reinterpret_cast<PyObject *>(self));
 }
 
@@ -94,8 +108,7 @@ template <class T>
 void dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     unbox<T>(self).~T();
-    if (!free_list<T>.keep(self))
-        PyObject_Free(self);
+    release_memory<T>(self);
     Py_DECREF(type);
 }
 

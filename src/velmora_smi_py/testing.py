@@ -51,7 +51,7 @@ __all__ = ["ANY", "FUNCTIONS", "ScenarioError", "Simulator", "is_simulated", "li
 #: Every handle: a setting for ``ANY`` applies to all cards, a count sums over them.
 ANY: Final = 0xFFFFFFFF
 
-#: The native library's functions, without their "velmora_smi_" prefix, in the library's order.
+#: The native library's functions, without their ``velmora_smi_`` prefix, in the library's order.
 FUNCTIONS: Final = (
     "init", "get_driver_info", "get_device_handles", "get_disabled_devices", "get_device_handle_by_bdf",
     "enable_device", "disable_device", "get_device_info", "get_device_files", "get_device_core_status",

@@ -16,3 +16,11 @@ def package_version() -> str:
         return version("velmora_smi_py")
     except PackageNotFoundError:
         return "unknown (not installed)"
+
+
+def __getattr__(name: str) -> str:
+    """``__version__``: the package's version (``package_version()``), looked up only when asked:
+    ``importlib.metadata`` is slow to import, and the command starts on every run."""
+    if name == "__version__":
+        return package_version()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

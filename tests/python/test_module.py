@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import inspect
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -95,8 +96,36 @@ def test_constants():
     for f in flags:
         or_all |= f
     assert or_all == 255
-    assert smi.__version__ == "2026.1.2" and type(smi.__version__) is str
+    assert type(smi.__version__) is str
     assert not hasattr(smi.ThrottleReason, "THROTTLE_REASON_IDLE")
+
+
+def test_one_version_everywhere():
+    """The version is written once, in pyproject.toml: the module is built with it, the tools and
+    the installed metadata give it, and the DaemonSet's image and the changelog's newest release
+    name it."""
+    import importlib.metadata
+    import re
+    import tomllib
+
+    import yaml
+
+    import velmora_smi_tools
+
+    declared = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
+    assert re.fullmatch(r"\d+\.\d+\.\d+", declared)
+    daemonset = next(d for d in yaml.safe_load_all((REPO / "deploy/kubernetes/velmora-smi-exporter.yaml").read_text())
+                     if d["kind"] == "DaemonSet")  # fmt: skip
+    (container,) = daemonset["spec"]["template"]["spec"]["containers"]
+    released = re.findall(r"^## \[(\d[^\]]*)\]", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
+    found = {
+        "velmora_smi_py.__version__": smi.__version__,
+        "velmora_smi_tools.__version__": velmora_smi_tools.__version__,
+        "the installed metadata": importlib.metadata.version("velmora_smi_py"),
+        "the DaemonSet's image tag": container["image"].rpartition(":")[2],
+        "the changelog's newest release": released[0] if released else None,
+    }
+    assert found == dict.fromkeys(found, declared)
 
 
 def test_memory_classes_stay_out_of_the_namespace(dev):
@@ -244,6 +273,59 @@ def test_a_second_interpreter_is_refused(tmp_path):
     assert out.read_text().startswith("ImportError: ")
     assert "sub-interpreter" in out.read_text()
     assert result.stdout.strip() == "4"  # the main interpreter's module still works
+
+
+# Ways of running code in a sub-interpreter of the main one: (module, code
+# running INNER in it). An isolated one refuses a module without multi-phase
+# initialisation, but only after its initialisation function has run.
+SUB_INTERPRETERS = {
+    "legacy": ("_testcapi", "_testcapi.run_in_subinterp(INNER)"),
+    "isolated-3.12": (
+        "_xxsubinterpreters",
+        "sub = _xxsubinterpreters.create(isolated=True)\n"
+        "_xxsubinterpreters.run_string(sub, INNER)\n"
+        "_xxsubinterpreters.destroy(sub)",
+    ),
+    "isolated": (
+        "_interpreters",
+        "sub = _interpreters.create('isolated')\n_interpreters.run_string(sub, INNER)\n_interpreters.destroy(sub)",
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", list(SUB_INTERPRETERS))
+def test_a_sub_interpreter_importing_first_leaves_the_main_one_free(kind, tmp_path):
+    module, run = SUB_INTERPRETERS[kind]
+    if module == "_xxsubinterpreters" and sys.version_info[:2] != (3, 12):
+        pytest.skip("the isolated sub-interpreters of 3.12")
+    pytest.importorskip(module)
+    out = tmp_path / "result.txt"
+    inner = "\n".join(
+        [
+            "import sys",
+            f"sys.path[:0] = {sys.path!r}",
+            "try:",
+            "    import velmora_smi_py.velmora_smi_py",
+            "    result = 'imported'",
+            "except ImportError as e:",
+            "    result = 'ImportError: ' + str(e)",
+            f"open({str(out)!r}, 'w').write(result)",
+        ]
+    )
+    result = run_python(
+        f"import sys\nsys.path[:0] = {sys.path!r}\nimport {module}\nINNER = {inner!r}\n{run}\n"
+        "import velmora_smi_py\n"
+        "velmora_smi_py.init()\n"
+        "print(len(velmora_smi_py.list_devices()))\n"
+    )
+    # The main interpreter imports the module afterwards; the sub-interpreter
+    # was refused, by the module or (3.13 and later, isolated) before its
+    # initialisation by the interpreter.
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "4"
+    assert re.fullmatch(
+        r"ImportError: .*does not support (sub-interpreters|loading in subinterpreters).*", out.read_text()
+    )
 
 
 def test_only_the_init_function_is_exported():

@@ -736,6 +736,58 @@ def test_exit_after_a_sub_interpreter_while_a_daemon_thread_is_in_set_devices():
         assert (done.returncode, done.stdout, done.stderr) == (0, "ready\n", ""), f"run {run}"
 
 
+# A Device made on a thread that is still running when the process forks: in
+# the child that thread is gone, and a new thread there may be given its ident
+# (its control block); that thread is another thread all the same.
+DEVICE_OF_A_THREAD_GONE_IN_THE_CHILD = """
+warnings.filterwarnings("ignore", message=r"This process .*is multi-threaded", category=DeprecationWarning)
+made, leave = threading.Event(), threading.Event()
+box = {}
+
+def keep():
+    box["ident"] = threading.get_ident()
+    box["device"] = smi.list_devices()[0]
+    made.set()
+    leave.wait()
+    del box["device"]  # released on its own thread
+
+creator = threading.Thread(target=keep)
+creator.start()
+made.wait()
+pid = os.fork()
+if pid == 0:
+    outcome = {}
+
+    def attempt():
+        if threading.get_ident() == box["ident"]:
+            try:
+                outcome["value"] = box["device"].liveness()
+            except BaseException as e:
+                outcome["error"] = type(e).__bases__ == (BaseException,) and "another thread" in str(e)
+
+    for _ in range(200):
+        t = threading.Thread(target=attempt)
+        t.start()
+        t.join()
+        if outcome:
+            break
+    code = 3 if not outcome else 0 if outcome.get("error") else 1
+    os.write(1, str(code).encode())
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+leave.set()
+creator.join()
+"""
+
+
+def test_a_device_of_a_thread_gone_in_a_forked_child_is_refused_on_a_thread_with_its_ident():
+    done = run_script(DEVICE_OF_A_THREAD_GONE_IN_THE_CHILD)
+    assert done.returncode == 0, done.stderr
+    if done.stdout == "3":
+        pytest.skip("no thread of the child was given the creator's ident")
+    assert done.stdout == "0", "a Device of a thread gone in the child was used on a new thread there"
+
+
 def test_a_release_deferred_by_an_internal_failure_still_happens(sim, capfd, monkeypatch):
     # The iterator's release runs Python code while the internal failure
     # propagates: it is put off until the failure is caught, and happens once
