@@ -24,12 +24,16 @@ From the reading process:
     ("ident", seq, position, index, bdf, uuid)   one card's identity (None where it failed)
     ("chosen", seq, chosen, unmatched)   the cards selected, in the order their values will be
                               read (but for those in ``done``); the selection terms that named none
+    ("sampled", seq, position)   with a sampling window: the card's first counter reading is
+                              taken (the reads follow once every chosen card's is, and the window
+                              has passed)
     ("card", seq, position, index, bdf, uuid, values, errors, duration, sample)   ``sample``: the
                               first counter reading (None without one, or when it failed)
     ("done", seq, duration)
     ("acted", seq, errors, results, unmatched)
 ``errors`` map a read's name to ``(kind, message)``. The card a process is reading is the first of
-those announced ("order", then "chosen") that it has not sent yet.
+those announced ("order", then "chosen") that it has not sent yet; with a sampling window, the
+first chosen card not "sampled" yet comes before them.
 """
 
 from __future__ import annotations
@@ -87,6 +91,10 @@ def ident(seq: int, position: int, index: int | None, bdf: str | None, uuid: str
 
 def chosen(seq: int, positions: list[int], unmatched: list[str]) -> tuple[Any, ...]:
     return ("chosen", seq, positions, unmatched)
+
+
+def sampled(seq: int, position: int) -> tuple[Any, ...]:
+    return ("sampled", seq, position)
 
 
 def card(seq: int, position: int, index: int | None, bdf: str | None, uuid: str | None, values: dict[str, Any],
@@ -155,6 +163,7 @@ _SHAPES: dict[str, tuple[Callable[[Any], bool], ...]] = {
     "order": (_int, _list_of(_int)),
     "ident": (_int, _int, _opt(_int), _opt(_str), _opt(_str)),
     "chosen": (_int, _list_of(_int), _list_of(_str)),
+    "sampled": (_int, _int),
     "card": (_int, _int, _opt(_int), _opt(_str), _opt(_str), _dict, _errors, _number, _any),
     "done": (_int, _number),
     "acted": (_int, _errors, _list_of(_result), _list_of(_str)),

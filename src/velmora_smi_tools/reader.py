@@ -290,19 +290,26 @@ _KILL_SIGNAL = _SIGKILL  # what kills a reading process; the tests make it one t
 
 class _Run:
     """One reading process's part of a collection: the cards it announced and has not sent yet (the
-    first is the one it is reading), and when it last sent something."""
+    first is the one it is reading), and when it last sent something. With a sampling `window`, it
+    first takes a counter reading of each card it reads (``sampling`` holds those not taken yet,
+    the first of them the one it is taking), then waits out the window before the reads."""
 
-    def __init__(self, process: _ReadingProcess, seq: int, skip: list[int], done: list[int]) -> None:
+    def __init__(self, process: _ReadingProcess, seq: int, skip: list[int], done: list[int], window: float) -> None:
         self.process = process
         self.seq = seq
         self.skip = skip
         self.done = done
+        self.window = window
         self.queue: list[int] = []
+        self.sampling: list[int] = []
+        self.window_started = 0.0
         self.announced = False  # whether it said which cards it reads
         self.progress = time.monotonic()
 
     @property
     def holds(self) -> int | None:
+        if self.sampling:
+            return self.sampling[0]
         return self.queue[0] if self.queue else None
 
 
@@ -680,8 +687,8 @@ class Reader:
             skip = sorted(set(stuck) | set(held))
             done = sorted(p for p in cards if read(p))
             self._seq += 1
-            run = _Run(process, self._seq, skip, done)
             window = sample if not runs else max(sample - (time.monotonic() - started), min(sample, hedge))
+            run = _Run(process, self._seq, skip, done, window if "counters" in reads else 0.0)
             request = protocol.collect(run.seq, list(reads), None if select is None else list(select),
                                        sorted(self._suspects), skip, done, window)  # fmt: skip
             try:
@@ -730,12 +737,19 @@ class Reader:
                     self._suspects.discard(card_key(position, message[4]))
                 if position in run.queue:
                     run.queue.remove(position)
+            elif kind == "sampled":
+                if message[2] in run.sampling:
+                    run.sampling.remove(message[2])
+                if not run.sampling:  # it waits out the window: not a stall
+                    run.progress = max(run.progress, run.window_started + run.window)
             elif kind == "order":
                 run.queue = list(message[2])
                 run.announced = True
             elif kind == "chosen":
                 order, unmatched = message[2:]
                 run.queue = [p for p in order if p not in run.done]
+                if run.window > 0:
+                    run.sampling, run.window_started = list(run.queue), run.progress
                 if chosen is None:
                     fleet.unmatched = unmatched
                     # A card left behind before it was named may be one a term names.

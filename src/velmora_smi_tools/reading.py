@@ -368,6 +368,7 @@ class Session:
                     first_started = time.perf_counter()
                     firsts[position] = _first_counters(cards[position])
                     snapshots[position].duration_s += time.perf_counter() - first_started
+                    send(protocol.sampled(seq, position))
             time.sleep(max(0.0, sample - (time.perf_counter() - window_started)))
         for position in chosen:
             if position in done:

@@ -916,8 +916,11 @@ def test_example_scenarios_do_what_their_comments_say(name, args, status, says):
     done = smi(*args, scenario=path)
     assert done.returncode == status, done.stderr
     assert says in done.stdout + done.stderr
-    readme = (REPO / "README.md").read_text()
-    assert f"examples/scenarios/{name}.scenario" in readme and f"examples/scenarios/{name}.scenario" in path.read_text()
+    # The simulator's page runs each one it lists, with the command its comment gives.
+    page = (REPO / "docs" / "simulator.rst").read_text()
+    listed = re.search(r"\.\. scenario-examples:: examples/scenarios\n\n((?:   .*\n)+)", page)
+    assert listed and name in [line.split()[0] for line in listed.group(1).splitlines()]
+    assert f"examples/scenarios/{name}.scenario" in path.read_text()
 
 
 def test_the_demo_runs_every_view_and_action_with_utilization():

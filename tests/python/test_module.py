@@ -246,9 +246,9 @@ def test_reimport_returns_the_same_module_object():
         sys.modules["velmora_smi_py.velmora_smi_py"] = before
 
 
-def test_a_second_interpreter_is_refused(tmp_path):
-    out = tmp_path / "result.txt"
-    inner = "\n".join(
+def import_reporting_to(out) -> str:
+    """Code that imports the extension and writes to `out` "imported" or the ImportError's text."""
+    return "\n".join(
         [
             "import sys",
             f"sys.path[:0] = {sys.path!r}",
@@ -260,6 +260,11 @@ def test_a_second_interpreter_is_refused(tmp_path):
             f"open({str(out)!r}, 'w').write(result)",
         ]
     )
+
+
+def test_a_second_interpreter_is_refused(tmp_path):
+    out = tmp_path / "result.txt"
+    inner = import_reporting_to(out)
     result = run_python(f"""
         import sys
         sys.path[:0] = {sys.path!r}
@@ -300,18 +305,7 @@ def test_a_sub_interpreter_importing_first_leaves_the_main_one_free(kind, tmp_pa
         pytest.skip("the isolated sub-interpreters of 3.12")
     pytest.importorskip(module)
     out = tmp_path / "result.txt"
-    inner = "\n".join(
-        [
-            "import sys",
-            f"sys.path[:0] = {sys.path!r}",
-            "try:",
-            "    import velmora_smi_py.velmora_smi_py",
-            "    result = 'imported'",
-            "except ImportError as e:",
-            "    result = 'ImportError: ' + str(e)",
-            f"open({str(out)!r}, 'w').write(result)",
-        ]
-    )
+    inner = import_reporting_to(out)
     result = run_python(
         f"import sys\nsys.path[:0] = {sys.path!r}\nimport {module}\nINNER = {inner!r}\n{run}\n"
         "import velmora_smi_py\n"

@@ -193,6 +193,28 @@ def test_the_healthy_path_uses_one_process_and_a_slow_card_is_waited_for(fleet):
         assert len(reader.pids) == 1
 
 
+def test_a_sampling_window_longer_than_the_hedge_delay_starts_no_other_process(fleet):
+    fleet("")
+    with Reader(2.0, start="fork") as reader:
+        collection = reader.collect(("counters", "power"), sample=0.6)  # the hedge delay is 0.25 s
+        assert collection.complete and states(collection) == dict.fromkeys(range(4), "ok")
+        assert all(card.sample is not None for card in collection.cards)
+        assert len(reader.pids) == 1
+
+
+@pytest.mark.parametrize("hung", [[3], [1, 2]], ids=["last", "two"])
+def test_a_card_that_hangs_in_its_first_counter_reading_holds_up_no_other(fleet, hung):
+    # The counter reading that hangs is each card's first: the one taken before the window.
+    fleet("".join(f"delay get_device_performance_counter {p} {SLOW}\n" for p in hung))
+    with Reader(2.0, start="fork") as reader:
+        started = time.monotonic()
+        collection = reader.collect(("counters", "power"), sample=0.3)
+        assert time.monotonic() - started < 2.5
+        assert states(collection) == {p: "timeout" if p in hung else "ok" for p in range(4)}
+        healthy = [card for card in collection.cards if card.position not in hung]
+        assert all(card.sample is not None and "counters" in card.values for card in healthy)
+
+
 def test_a_card_that_hangs_before_it_is_named_is_left_behind_by_position(fleet):
     fleet(f"delay get_device_info 2 {SLOW}\n")
     with Reader(1.0, start="fork") as reader:
@@ -327,8 +349,8 @@ def test_a_reading_process_stuck_in_the_library_dies_with_its_parent(fleet, star
     )
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == -signal.SIGKILL, done.stderr
-    child = int(done.stdout)
-    assert eventually(lambda: not alive(child), timeout=10)
+    reading = int(done.stdout)
+    assert eventually(lambda: not alive(reading), timeout=10)
 
 
 def test_the_library_is_not_loaded_in_this_process_by_the_reader(tmp_path):
