@@ -520,15 +520,20 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
                 self.shutdown_request(request)
 
         def serve_requests(self) -> None:
-            """A serving thread: the requests handed to it, one after another, until None."""
+            """A serving thread: the requests handed to it, one after another, until None. It is
+            idle again before its answer ends, so that the client's next request finds it so."""
             while (item := self.requests.get()) is not None:
+                request, client_address = item
                 try:
-                    super().process_request_thread(*item)
+                    self.finish_request(request, client_address)
+                except Exception:
+                    self.handle_error(request, client_address)
                 finally:
-                    self.arrivals.pop(item[0], None)
+                    self.arrivals.pop(request, None)
                     self.arriving.release()
                     with self.pool_lock:
                         self.idle += 1
+                    self.shutdown_request(request)
 
         def handle_error(self, request: Any, client_address: Any) -> None:
             error = sys.exc_info()[1]
