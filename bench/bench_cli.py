@@ -1,6 +1,6 @@
 """Benchmark of the velmora-smi command: a one-shot run beside starting the interpreter and importing
-the module. The command reads the cards in a child process it starts by fork; the same run with the
-child started by spawn (a fresh interpreter) is shown beside it, as the figure that chose fork.
+the module. The command reads the cards in a reading process it starts by fork; the same run with the
+reading process started by spawn (a fresh interpreter) is shown beside it, as the figure that chose fork.
 
 Each round runs every case once, one after the other in a fresh process, and each case's time is
 divided by the baseline's time of the same round, so that the load of a shared machine moves both

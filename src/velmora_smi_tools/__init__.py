@@ -2,9 +2,9 @@
 the reader they share.
 
 Nothing here is imported by ``import velmora_smi_py``, and the tools use only the module's public
-API. Only the reading process imports the module (``velmora_smi_tools.reading``, in the child that
-``velmora_smi_tools.reader`` starts): importing any other module of this package never loads the
-extension or the native library.
+API. Only the reading process imports the module (``velmora_smi_tools.reading``, in the reading
+process that ``velmora_smi_tools.reader`` starts): importing any other module of this package
+never loads the extension or the native library.
 """
 
 

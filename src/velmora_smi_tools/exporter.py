@@ -26,7 +26,7 @@ if TYPE_CHECKING:
     import argparse
     import socket
     import ssl
-    from collections.abc import Callable, Iterable
+    from collections.abc import Callable, Iterable, Sequence
     from typing import Any
 
     from prometheus_client import CollectorRegistry
@@ -43,6 +43,8 @@ DEFAULT_TIMEOUT = 5.0
 HEADER_DEADLINE = 10.0
 # How long one socket operation of a request may stall once the request is in.
 REQUEST_TIMEOUT = 30.0
+# The WSGI environment's key for when (time.monotonic()) the request began to arrive.
+ARRIVED = "velmora.arrived"
 # Requests served at once; further requests wait for a serving slot.
 MAX_CONNECTIONS = 64
 # Connections whose request is on its way (it has begun to arrive), read at once on threads of
@@ -239,10 +241,11 @@ class Renderings:
 
 
 def make_app(renderings: Renderings, state: FleetState, reader: Reader,
-             collect: Callable[[float | None], FleetSnapshot],
+             collect: Callable[[float | None, float | None], FleetSnapshot],
              telemetry_path: str) -> Callable[[dict[str, Any], Callable[..., Any]], Iterable[bytes]]:  # fmt: skip
     """The exporter's pages: the metrics, /healthz and a landing page. HEAD answers as GET would,
-    without the body. A scrape's collection has the deadline the scraper's timeout leaves."""
+    without the body. A scrape's collection has the deadline the scraper's timeout leaves; `collect`
+    takes that deadline and when the request arrived (environ[ARRIVED], when the server set it)."""
     import json
 
     from prometheus_client.exposition import choose_encoder, gzip_accepted
@@ -267,7 +270,8 @@ def make_app(renderings: Renderings, state: FleetState, reader: Reader,
             encoder, content_type = choose_encoder(environ.get("HTTP_ACCEPT", ""))
             compressed = gzip_accepted(environ.get("HTTP_ACCEPT_ENCODING", ""))
             try:
-                collection = collect(scrape_deadline(environ.get("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS")))
+                collection = collect(scrape_deadline(environ.get("HTTP_X_PROMETHEUS_SCRAPE_TIMEOUT_SECONDS")),
+                                     environ.get(ARRIVED))  # fmt: skip
                 body = renderings.body(collection, content_type, encoder, compressed)
             except ReaderClosed as error:  # the exporter is stopping
                 return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
@@ -277,7 +281,7 @@ def make_app(renderings: Renderings, state: FleetState, reader: Reader,
         if path == "/healthz":
             if state.last is None:
                 try:
-                    state.view(collect(None))  # nothing collected yet: this answer waits for the first collection
+                    state.view(collect(None, environ.get(ARRIVED)))  # nothing collected yet: wait for the first
                 except ReaderClosed as error:  # the exporter is stopping
                     return respond("503 Service Unavailable", "text/plain; charset=utf-8", f"{error}\n".encode())
             healthy, report = health(state, reader)
@@ -403,13 +407,18 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
     (a connection that sends nothing holds no thread, one whose request is arriving a thread of
     its own), HEADER_DEADLINE for a request to arrive, and no traceback for a client that goes
     away, stalls or fails its handshake."""
+    import queue
     import socket
+    import time
     from wsgiref.simple_server import WSGIRequestHandler
 
     from prometheus_client.exposition import ThreadingWSGIServer
 
     class Handler(WSGIRequestHandler):
         timeout = REQUEST_TIMEOUT
+        # The answer is written through a buffer: its status line, headers and a body of up to
+        # this size go out in one send, not one per header.
+        wbufsize = 1 << 16
         server: Server
 
         serving = False
@@ -431,6 +440,13 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.serving = True
             return parsed
 
+        def get_environ(self) -> dict[str, Any]:
+            environ: dict[str, Any] = super().get_environ()
+            arrived = self.server.arrivals.get(self.request)
+            if arrived is not None:
+                environ[ARRIVED] = arrived
+            return environ
+
         def log_message(self, format: str, *args: Any) -> None:
             """Requests are not logged."""
 
@@ -445,6 +461,15 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
             self.arriving = threading.BoundedSemaphore(MAX_ARRIVING)
             self.closing = False
+            # When each connection's request began to arrive; written by the waiting thread before
+            # the connection's own thread starts, removed by that thread when it ends.
+            self.arrivals: dict[Any, float] = {}
+            # Serving threads outlive their request and wait for the next one: starting a thread
+            # per request would cost more than most of the requests. Guarded by pool_lock.
+            self.pool_lock = threading.Lock()
+            self.idle = 0
+            self.servers: list[threading.Thread] = []
+            self.requests: queue.SimpleQueue[tuple[Any, Any] | None] = queue.SimpleQueue()
             # Both stopped by server_close, also when binding fails.
             self.deadlines = HeaderDeadlines(HEADER_DEADLINE)
             self.waiting = Waiting(self.arrived)
@@ -469,23 +494,46 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
             self.waiting.add(request, client_address)
 
         def arrived(self, request: Any, client_address: Any) -> None:
-            """A waiting connection has something to read: a thread of its own reads its request."""
+            """A waiting connection has something to read: a serving thread of its own (an idle one,
+            or a new one) reads its request."""
+            arrived = time.monotonic()
             if self.closing or not self.arriving.acquire(blocking=False):
                 self.deadlines.release(request)
                 self.shutdown_request(request)
                 return
+            self.arrivals[request] = arrived
             try:
-                super().process_request(request, client_address)
+                with self.pool_lock:
+                    reuse = self.idle > 0
+                    if reuse:
+                        self.idle -= 1  # an idle thread takes this request
+                if not reuse:
+                    thread = threading.Thread(target=self.serve_requests, name=f"{PROG}-request", daemon=True)
+                    thread.start()
+                    with self.pool_lock:
+                        self.servers.append(thread)
+                self.requests.put((request, client_address))
             except BaseException:
+                self.arrivals.pop(request, None)
                 self.arriving.release()
                 self.deadlines.release(request)
                 self.shutdown_request(request)
 
-        def process_request_thread(self, request: Any, client_address: Any) -> None:
-            try:
-                super().process_request_thread(request, client_address)
-            finally:
-                self.arriving.release()
+        def serve_requests(self) -> None:
+            """A serving thread: the requests handed to it, one after another, until None. It is
+            idle again before its answer ends, so that the client's next request finds it so."""
+            while (item := self.requests.get()) is not None:
+                request, client_address = item
+                try:
+                    self.finish_request(request, client_address)
+                except Exception:
+                    self.handle_error(request, client_address)
+                finally:
+                    self.arrivals.pop(request, None)
+                    self.arriving.release()
+                    with self.pool_lock:
+                        self.idle += 1
+                    self.shutdown_request(request)
 
         def handle_error(self, request: Any, client_address: Any) -> None:
             error = sys.exc_info()[1]
@@ -496,6 +544,12 @@ def make_http_server(host: str, port: int, app: Any, context: ssl.SSLContext | N
         def server_close(self) -> None:
             self.closing = True
             super().server_close()
+            with self.pool_lock:
+                servers, self.servers = self.servers, []
+            for _ in servers:
+                self.requests.put(None)
+            for thread in servers:
+                thread.join()
             for conn in self.waiting.close():
                 self.shutdown_request(conn)
             self.deadlines.close()
@@ -555,8 +609,9 @@ def build_registry(collector: CardCollector, reader: Reader) -> CollectorRegistr
     return registry
 
 
-def main(argv: list[str] | None = None) -> int:
-    """Runs the exporter until SIGTERM or Ctrl-C; the exit code."""
+def main(argv: list[str] | None = None, stopped: Sequence[int] = ()) -> int:
+    """Runs the exporter until SIGTERM, SIGHUP or Ctrl-C; the exit code. `stopped`: the stop
+    signals caught before this was called (the command catches them from its first line)."""
     stop = threading.Event()
 
     def request_stop(signum: int, frame: Any) -> None:
@@ -564,6 +619,8 @@ def main(argv: list[str] | None = None) -> int:
 
     for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, request_stop)
+    if stopped:  # read once this process's handlers are in: a later stop sets the event itself
+        stop.set()
     args = parse_args(sys.argv[1:] if argv is None else argv)
     try:
         import prometheus_client  # noqa: F401
@@ -594,9 +651,10 @@ def serve(args: argparse.Namespace, stop: threading.Event) -> int:
 
         reads = READS + (("device_files",) if args.processes and "device_files" not in READS else ())
 
-        def collect(timeout: float | None) -> FleetSnapshot:
-            # The same reads for every scrape: overlapping scrapes share one collection.
-            return reader.collect(reads, timeout=timeout)
+        def collect(timeout: float | None, arrived: float | None) -> FleetSnapshot:
+            # The same reads for every scrape: scrapes that arrived while a collection was in
+            # flight share it, also those whose turn came only after it ended.
+            return reader.collect(reads, timeout=timeout, arrived=arrived)
 
         def rendered() -> FleetSnapshot:
             assert renderings.current is not None

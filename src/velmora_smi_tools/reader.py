@@ -1,26 +1,29 @@
-"""The reader: the cards are read in a child process that owns the native library, under a deadline.
+"""The reader: the cards are read under a deadline by reading processes, which alone load the native library.
 
 The native library may hold the interpreter lock for as long as a call takes, and a call may never
 return; nor can a host without the driver load it at all. So neither the command line nor the
-exporter ever imports the extension: a ``Reader`` starts a child process (its only importer,
+exporter ever imports the extension: a ``Reader`` starts a reading process (the only importer of
 ``velmora_smi_tools.reading``), which reads card by card and sends each card as plain values the
-moment it is read. The reader enforces one deadline, counted from the start of each collection, however many cards
-hang: what arrived is kept, and the cards not read in time are marked as timed out. A card that has
-not answered after a short delay (``hedge_delay``) is left to its child while another child reads
-the cards after it, up to ``MAX_EXTRA`` children more than the one a healthy collection uses; at
-the deadline every child still reading is killed and replaced. A child that died is replaced too,
-and one that could not load the library is replaced at the next collection, at most once per
-deadline, so that a driver installed later is picked up without a restart. Killed children that do
-not end (stuck in the kernel) are kept at most ``MAX_STUCK``: beyond that no child is started.
+moment it is read. The reader enforces one deadline, counted from the start of each collection,
+however many cards hang: what arrived is kept, and the cards not read in time are marked as timed
+out. A card that has not answered after a short delay (``hedge_delay``) is left to its reading
+process while another one reads the cards after it, up to ``MAX_EXTRA`` reading processes more
+than the one a healthy collection uses; at the deadline every reading process still at work is
+killed and replaced. A reading process that died is replaced too, and one that could not load the
+library is replaced at the next collection, at most once per deadline, so that a driver installed
+later is picked up without a restart. Killed reading processes that do not end (stuck in the
+kernel) are kept at most ``MAX_STUCK``: beyond that none is started.
 
-One collection runs at a time, on the reader's own thread, which also starts every child: a child
-asks the kernel to kill it when the thread that started it ends (``PR_SET_PDEATHSIG``), so that
-thread must live as long as the reader, not as long as a request. Callers that ask for the same
-collection while it is in flight share it; any other waits for it to end and then gets its own.
+One collection runs at a time, on the reader's own thread, which also starts every reading
+process: a reading process asks the kernel to kill it when the thread that started it ends
+(``PR_SET_PDEATHSIG``), so that thread must live as long as the reader, not as long as a request.
+Callers that ask for the same collection while it is in flight share it, and so do those that
+say their request arrived while it was (``arrived``), even when it has ended since; any other
+waits for it to end and then gets its own.
 
-Children start by ``fork`` (the command line: a one-shot run pays for the interpreter once) or by
-``spawn``, a fresh interpreter (the exporter: forking a process that serves on many threads is
-unsafe, and it starts a child once, not per scrape).
+Reading processes start by ``fork`` (the command line: a one-shot run pays for the interpreter
+once) or by ``spawn``, a fresh interpreter (the exporter: forking a process that serves on many
+threads is unsafe, and it starts a reading process once, not per scrape).
 
 The messages and their framing are in ``velmora_smi_tools.protocol``.
 """
@@ -55,24 +58,24 @@ if TYPE_CHECKING:  # the command starts faster without typing
 
 __all__ = ["Reader", "ActResult"]
 
-_KILL_WAIT_S = 1.0  # how long to wait for a killed child to be gone before leaving it to be reaped later
-_STOP_WAIT_S = 0.2  # how long a child told to stop has to end before it is killed
+_KILL_WAIT_S = 1.0  # how long to wait for a killed reading process to be gone before leaving it to be reaped later
+_STOP_WAIT_S = 0.2  # how long a reading process told to stop has to end before it is killed
 _SIGKILL = 9  # signal.SIGKILL, without importing signal (and enum) into the command
-MAX_EXTRA = 3  # children started beside the one a collection began with, when cards are slow
-MAX_STUCK = 2  # killed children that have not ended, at most; beyond that no child is started
+MAX_EXTRA = 3  # reading processes started beside the one a collection began with, when cards are slow
+MAX_STUCK = 2  # killed reading processes that have not ended, at most; beyond that no reading process is started
 
 
 def hedge_delay(timeout: float) -> float:
-    """How long a card may keep a collection waiting before another child reads the cards after it."""
+    """How long a card may keep a collection waiting before another reading process reads the cards after it."""
     return min(0.25, timeout / 8)
 
 
-# The child ----------------------------------------------------------------------------------------
+# The reading process ------------------------------------------------------------------------------
 
 
 def _die_with_parent(parent: int) -> None:
-    """Asks the kernel to kill this process when the thread that started it ends (a child stuck in
-    a native call never sees its pipe close); ends at once if the parent is already gone."""
+    """Asks the kernel to kill this process when the thread that started it ends (a reading process
+    stuck in a native call never sees its pipe close); ends at once if the parent is already gone."""
     if sys.platform.startswith("linux"):
         import _ctypes  # the C calls alone: ctypes itself would cost a third of this process's start
 
@@ -108,9 +111,9 @@ def _serve_unloaded(channel: Channel, reason: str) -> None:
             return
 
 
-def child_main(rfd: int, wfd: int, parent: int, retry: float = 0.0) -> None:
-    """The child's life: loads the library, then answers requests until told to stop or the pipe
-    closes. `retry`: seconds before an initialisation that failed is tried again. Never returns
+def reading_process_main(rfd: int, wfd: int, parent: int, retry: float = 0.0) -> None:
+    """The reading process's life: loads the library, then answers requests until told to stop or
+    the pipe closes. `retry`: seconds before an initialisation that failed is tried again. Never returns
     into the caller's code: the process ends here, quietly."""
     try:
         import _signal  # type: ignore[import-not-found]  # signal itself would import enum
@@ -164,35 +167,35 @@ def _fork() -> int:
         return os.fork()
 
 
-class _Child:
-    """A child process and the parent's end of its pipes."""
+class _ReadingProcess:
+    """A reading process and the parent's end of its pipes."""
 
     def __init__(self, start: str, retry: float) -> None:
-        to_child, from_child = os.pipe(), os.pipe()
+        to_process, from_process = os.pipe(), os.pipe()
         parent = os.getpid()
-        child_fds = (to_child[0], from_child[1])
+        process_fds = (to_process[0], from_process[1])
         if start == "fork":
             pid = _fork()
             if pid == 0:
-                os.close(to_child[1])
-                os.close(from_child[0])
-                child_main(*child_fds, parent, retry)
+                os.close(to_process[1])
+                os.close(from_process[0])
+                reading_process_main(*process_fds, parent, retry)
         else:
-            code = (f"import sys; sys.path[:] = {sys.path!r}; from velmora_smi_tools.reader import child_main; "
-                    f"child_main({child_fds[0]}, {child_fds[1]}, {parent}, {retry!r})")  # fmt: skip
-            for fd in child_fds:
+            code = (f"import sys; sys.path[:] = {sys.path!r}; from velmora_smi_tools.reader import reading_process_main; "
+                    f"reading_process_main({process_fds[0]}, {process_fds[1]}, {parent}, {retry!r})")  # fmt: skip
+            for fd in process_fds:
                 os.set_inheritable(fd, True)
             try:
                 pid = os.posix_spawn(sys.executable, [sys.executable, "-c", code], os.environ)
             except OSError:
-                for fd in (*to_child, *from_child):
+                for fd in (*to_process, *from_process):
                     os.close(fd)
                 raise
-        for fd in child_fds:
+        for fd in process_fds:
             os.close(fd)
         self.pid = pid
         self.started = time.monotonic()
-        self.channel = Channel(from_child[0], to_child[1])
+        self.channel = Channel(from_process[0], to_process[1])
         self.ready = False
         self.simulated: bool | None = None
         self.load_error: str | None = None
@@ -214,8 +217,8 @@ class _Child:
             self.simulated, self.load_error = message[2], message[3]
 
     def drain(self) -> None:
-        """Takes, without waiting, what the child sent outside a request: its start-up report and
-        the rest of a request it was left to finish. Raises EOFError when it is gone, ProtocolError
+        """Takes, without waiting, what the reading process sent outside a request: its start-up
+        report and the rest of a request it was left to finish. Raises EOFError when it is gone, ProtocolError
         for what is not a message."""
         poller = _select.poll()
         poller.register(self.channel.rfd, _select.POLLIN)
@@ -228,14 +231,14 @@ class _Child:
             self.fill()
 
     def fill(self) -> None:
-        """Reads what the child sent; raises EOFError when it is gone."""
+        """Reads what the reading process sent; raises EOFError when it is gone."""
         try:
             self.channel.fill()
         except OSError as error:
             raise EOFError(str(error)) from None
 
     def recv(self, deadline: float) -> tuple[Any, ...] | None:
-        """The next message, None when none came before `deadline`; raises EOFError when the child
+        """The next message, None when none came before `deadline`; raises EOFError when the reading process
         is gone, ProtocolError for what is not a message."""
         poller = _select.poll()
         poller.register(self.channel.rfd, _select.POLLIN)
@@ -250,7 +253,7 @@ class _Child:
                 self.fill()
 
     def send(self, message: tuple[Any, ...], deadline: float) -> bool:
-        """Whether the child took `message` before `deadline`; raises EOFError when it is gone."""
+        """Whether the reading process took `message` before `deadline`; raises EOFError when it is gone."""
         try:
             sent = self.channel.send(message, deadline)
         except OSError as error:  # BrokenPipeError, mostly
@@ -260,7 +263,7 @@ class _Child:
         return sent
 
     def reap(self, wait: float) -> bool:
-        """Whether the child is gone (and reaped), waiting up to `wait` seconds for it."""
+        """Whether the reading process is gone (and reaped), waiting up to `wait` seconds for it."""
         deadline = time.monotonic() + wait
         while not self.reaped:
             try:
@@ -282,17 +285,17 @@ class _Child:
             pass
 
 
-_KILL_SIGNAL = _SIGKILL  # what kills a child; the tests make it one that leaves the child in place
+_KILL_SIGNAL = _SIGKILL  # what kills a reading process; the tests make it one that leaves the process in place
 
 
 class _Run:
-    """One child's part of a collection: the cards it announced and has not sent yet (the first
-    is the one it is reading), and when it last sent something. With a sampling `window`, it
+    """One reading process's part of a collection: the cards it announced and has not sent yet (the
+    first is the one it is reading), and when it last sent something. With a sampling `window`, it
     first takes a counter reading of each card it reads (``sampling`` holds those not taken yet,
     the first of them the one it is taking), then waits out the window before the reads."""
 
-    def __init__(self, child: _Child, seq: int, skip: list[int], done: list[int], window: float) -> None:
-        self.child = child
+    def __init__(self, process: _ReadingProcess, seq: int, skip: list[int], done: list[int], window: float) -> None:
+        self.process = process
         self.seq = seq
         self.skip = skip
         self.done = done
@@ -310,11 +313,11 @@ class _Run:
         return self.queue[0] if self.queue else None
 
 
-# The parent -------------------------------------------------------------------------------------
+# The reader -------------------------------------------------------------------------------------
 
 
 class ActResult:
-    """What the child reported of an action (see ``reading.Session.act``): ``errors``: read ->
+    """What the reading process reported of an action (see ``reading.Session.act``): ``errors``: read ->
     ``ReadError`` ("load", "init", "list", the verb); ``results``: ``(position, index, bdf,
     errors)`` per card acted on; ``unmatched``: selection terms that named no card."""
 
@@ -335,12 +338,14 @@ class _Flight:
         self.done = False
         self.result: Any = None
         self.error: BaseException | None = None
+        self.ended = 0.0  # time.monotonic() when it was done
         self._finished = _thread.allocate_lock()  # held until the flight is done
         self._finished.acquire()
 
     def finish(self) -> None:
         """Marks the flight done and lets its callers go; called once, with the reader's mutex held."""
         self.done = True
+        self.ended = time.monotonic()
         self._finished.release()
 
     def wait(self) -> None:
@@ -366,8 +371,8 @@ def take_fleet(fleet: FleetSnapshot, message: tuple[Any, ...]) -> None:
 
 
 def _name_peers(read: list[CardSnapshot], known: dict[int, CardSnapshot]) -> None:
-    """Names, in the per-peer values of the cards `read`, the peers that a later child could not
-    name, as it left them alone, by the index an earlier child had read."""
+    """Names, in the per-peer values of the cards `read`, the peers that a later reading process could not
+    name, as it left them alone, by the index an earlier reading process had read."""
     for card in read:
         for key in ("p2p", "link_types"):
             for entry in card.values.get(key, ()):
@@ -381,9 +386,9 @@ class ReaderClosed(RuntimeError):
 
 
 class Reader:
-    """Reads the cards in child processes, one collection at a time, each under a deadline of
+    """Reads the cards in reading processes, one collection at a time, each under a deadline of
     `timeout` seconds counted from its start, however many cards hang. `start`: "fork" or "spawn"
-    (see the module's docstring). `warm`: start a child at once, and a replacement as soon as one
+    (see the module's docstring). `warm`: start a reading process at once, and a replacement as soon as one
     was killed, so that the next collection does not wait for it. Safe to call from any thread."""
 
     def __init__(self, timeout: float, *, start: str = "spawn", warm: bool = True) -> None:
@@ -398,12 +403,12 @@ class Reader:
         # Read by any thread, written by the reader's thread only.
         self.replaced = {TIMEOUT: 0, WORKER_DIED: 0}
         self.last: FleetSnapshot | None = None  # the last collection
-        self.stuck = 0  # killed children that have not ended
+        self.stuck = 0  # killed reading processes that have not ended
         # The reader's thread's own.
-        self._children: list[_Child] = []  # alive; the first is the one a collection starts with
+        self._processes: list[_ReadingProcess] = []  # alive; the first is the one a collection starts with
         self._seq = 0
         self._suspects: set[str] = set()
-        self._gone: list[_Child] = []  # killed, not yet reaped
+        self._gone: list[_ReadingProcess] = []  # killed, not yet reaped
         self._collecting = False
         # Guarded by _mutex. The locks of the low-level thread module serve here, not the
         # threading module's, whose import alone would cost the command a seventh of its time.
@@ -427,17 +432,21 @@ class Reader:
     # The callers' side.
 
     def collect(self, reads: Sequence[str], select: Sequence[str] | None = None, *, sample: float = 0.0,
-                timeout: float | None = None, resume: bool = True) -> FleetSnapshot:  # fmt: skip
+                timeout: float | None = None, resume: bool = True,
+                arrived: float | None = None) -> FleetSnapshot:  # fmt: skip
         """Reads the library-level values and the cards (those that the selection terms `select`
         name: indexes, PCI addresses, UUIDs; every card without), making the `reads` of each
         (``snapshot.READS``; the identity is always read). Failures are recorded in the snapshot;
         the cards not read by the deadline (the reader's, or `timeout` when shorter) are marked as
-        timed out. With `sample` (seconds) and ``counters`` among the reads, the child reads every
+        timed out. With `sample` (seconds) and ``counters`` among the reads, the reading process reads every
         chosen card's counters, waits `sample` seconds, then makes the reads: each card's first
         reading is its snapshot's ``sample``, from which and ``counters`` its utilization over the
         window follows. The window counts against the deadline. `resume` is what every collection
         does now (the cards after a hung one are read by another process, under the same deadline),
-        accepted for the callers that still ask for it. Raises ValueError for an unknown read name."""
+        accepted for the callers that still ask for it. `arrived`: when (``time.monotonic()``) the
+        request this answers arrived; the same collection that was in flight then serves it, even
+        when it has ended since, and one that had ended before never does. Raises ValueError for an
+        unknown read name."""
         unknown = set(reads) - set(READS)
         if unknown:
             raise ValueError(f"unknown reads: {', '.join(sorted(unknown))}")
@@ -445,7 +454,7 @@ class Reader:
             raise ValueError(f"the sampling window must be at least 0 and shorter than the deadline, not {sample!r}")
         deadline = self.timeout if timeout is None else min(self.timeout, max(timeout, 0.001))
         key = ("collect", tuple(reads), None if select is None else tuple(select), sample)
-        result: FleetSnapshot = self._share(key, deadline)
+        result: FleetSnapshot = self._share(key, deadline, arrived)
         return result
 
     def act(self, verb: str, target: str, select: Sequence[str] | None = None) -> ActResult:
@@ -456,33 +465,35 @@ class Reader:
         return result
 
     def status(self) -> dict[str, Any]:
-        """The child's state ("starting", "idle", "collecting", "none"), its pid, how many children
-        were replaced, by reason, and how many killed ones have not ended ("stuck")."""
-        children = self._children  # racy on purpose: a report, never acted upon
-        child = children[0] if children else None
-        state = "none" if child is None else "collecting" if self._collecting else "idle" if child.ready else "starting"
-        return {"state": state, "pid": None if child is None else child.pid, "replaced": dict(self.replaced),
+        """The reading process's state ("starting", "idle", "collecting", "none"), its pid, how many
+        reading processes were replaced, by reason, and how many killed ones have not ended ("stuck")."""
+        processes = self._processes  # racy on purpose: a report, never acted upon
+        process = processes[0] if processes else None
+        state = (
+            "none" if process is None else "collecting" if self._collecting else "idle" if process.ready else "starting"
+        )
+        return {"state": state, "pid": None if process is None else process.pid, "replaced": dict(self.replaced),
                 "stuck": self.stuck}  # fmt: skip
 
     @property
     def pid(self) -> int | None:
-        """Process id of the current child, None while there is none."""
-        children = self._children
-        return children[0].pid if children else None
+        """Process id of the current reading process, None while there is none."""
+        processes = self._processes
+        return processes[0].pid if processes else None
 
     @property
     def pids(self) -> list[int]:
-        """Process ids of every child alive, the current one first."""
-        return [child.pid for child in list(self._children)]
+        """Process ids of every reading process alive, the current one first."""
+        return [process.pid for process in list(self._processes)]
 
     def close(self) -> None:
-        """Stops the children (a collection still waiting on one ends as if it died) and the thread."""
+        """Stops the reading processes (a collection still waiting on one ends as if it died) and the thread."""
         with self._mutex:
             self._closed = True
             self._wake_up()
-        if self._collecting:  # the collection in flight ends as if its children died
-            for child in list(self._children):
-                child.kill()
+        if self._collecting:  # the collection in flight ends as if its reading processes died
+            for process in list(self._processes):
+                process.kill()
         if self._stopped.acquire(timeout=2 * _KILL_WAIT_S):
             self._stopped.release()
 
@@ -491,12 +502,15 @@ class Reader:
         if self._wake.locked():
             self._wake.release()
 
-    def _share(self, key: tuple[Any, ...], timeout: float) -> Any:
+    def _share(self, key: tuple[Any, ...], timeout: float, arrived: float | None = None) -> Any:
         while True:
             with self._mutex:
                 if self._closed:
                     raise ReaderClosed("the reader is closed")
                 flight = self._flight
+                if (flight is not None and flight.done and flight.key == key and flight.error is None
+                        and arrived is not None and arrived <= flight.ended):  # fmt: skip
+                    return flight.result  # it was in flight when the request arrived
                 ours = flight is not None and not flight.done and flight.key == key  # share the one in flight
                 if ours and flight is not None and not flight.started:
                     flight.timeout = min(flight.timeout, timeout)
@@ -518,8 +532,8 @@ class Reader:
         warm = self.warm
         try:
             while True:
-                if warm and not self._children:
-                    self._start_child()
+                if warm and not self._processes:
+                    self._start_process()
                 while True:
                     with self._mutex:
                         if self._closed:
@@ -528,15 +542,15 @@ class Reader:
                         if flight is not None and not flight.started:
                             flight.started = True
                             break
-                    starting = [child for child in self._children if not child.ready]
+                    starting = [process for process in self._processes if not process.ready]
                     if not starting:
                         self._wake.acquire()
                     elif not self._wake.acquire(timeout=0.02):  # take the start-up reports meanwhile
-                        for child in starting:
+                        for process in starting:
                             try:
-                                child.drain()
+                                process.drain()
                             except (EOFError, ProtocolError):
-                                self._end_child(child, WORKER_DIED)
+                                self._end_process(process, WORKER_DIED)
                                 warm = False  # it died at once: the next collection starts another
                 try:
                     self._collecting = True
@@ -559,83 +573,84 @@ class Reader:
                 if flight is not None and not flight.done:
                     flight.error = ReaderClosed("the reader is closed")
                     flight.finish()
-            self._end_children()
+            self._end_processes()
             self._stopped.release()
 
-    def _end_children(self) -> None:
-        for child in self._children:
-            self._gone.append(child)
+    def _end_processes(self) -> None:
+        for process in self._processes:
+            self._gone.append(process)
             try:
-                child.send(protocol.stop(), time.monotonic() + _STOP_WAIT_S)
-                child.reap(_STOP_WAIT_S)
+                process.send(protocol.stop(), time.monotonic() + _STOP_WAIT_S)
+                process.reap(_STOP_WAIT_S)
             except EOFError:
                 pass
-        self._children = []
-        for child in self._gone:
-            if not child.reaped:
-                child.kill()
-                child.reap(_KILL_WAIT_S)
-            child.channel.close()
+        self._processes = []
+        for process in self._gone:
+            if not process.reaped:
+                process.kill()
+                process.reap(_KILL_WAIT_S)
+            process.channel.close()
         self._gone.clear()
 
-    def _start_child(self) -> _Child | None:
-        """A new child, not yet ready; None when none could be started (or may be: too many
+    def _start_process(self) -> _ReadingProcess | None:
+        """A new reading process, not yet ready; None when none could be started (or may be: too many
         killed ones have not ended)."""
         self._reap_gone()
         if self._closed or len(self._gone) >= MAX_STUCK:
             return None
         try:
-            child = _Child(self.start_method, self.timeout)
+            process = _ReadingProcess(self.start_method, self.timeout)
         except OSError as error:
             print(f"velmora-smi: cannot start the reading process: {error}", file=sys.stderr)
             return None
-        self._children.append(child)
-        return child
+        self._processes.append(process)
+        return process
 
     def _reap_gone(self) -> None:
-        for child in list(self._gone):
-            if child.reap(0):
-                child.channel.close()
-                self._gone.remove(child)
+        for process in list(self._gone):
+            if process.reap(0):
+                process.channel.close()
+                self._gone.remove(process)
         self.stuck = len(self._gone)
 
-    def _end_child(self, child: _Child, reason: str | None) -> None:
-        """Kills `child`, which overran a deadline or died (`reason`, counted), or is let go (None)."""
-        child.kill()
+    def _end_process(self, process: _ReadingProcess, reason: str | None) -> None:
+        """Kills `process`, which overran a deadline or died (`reason`, counted), or is let go (None)."""
+        process.kill()
         if reason is not None:
             self.replaced[reason] += 1
-        self._children.remove(child)
-        if not child.reap(0.05):  # gone at once, unless stuck in the kernel: then reaped later
-            self._gone.append(child)
+        self._processes.remove(process)
+        if not process.reap(0.05):  # gone at once, unless stuck in the kernel: then reaped later
+            self._gone.append(process)
         else:
-            child.channel.close()
+            process.channel.close()
         self.stuck = len(self._gone)
 
     def _stuck_error(self) -> ReadError:
         return ReadError(WORKER_DIED, f"{len(self._gone)} killed reading processes have not ended (stuck in the "
                          "driver): no new one is started")  # fmt: skip
 
-    def _idle_child(self, taken: list[_Child], now: float) -> _Child | None:
-        """A child ready for a request, started if need be (within the cap); None when there is none."""
-        for child in list(self._children):
-            if child in taken:
+    def _idle_process(self, taken: list[_ReadingProcess], now: float) -> _ReadingProcess | None:
+        """A reading process ready for a request, started if need be (within the cap); None when there
+        is none."""
+        for process in list(self._processes):
+            if process in taken:
                 continue
             try:
-                child.drain()  # what it sent since: its start-up report, the end of an earlier request
+                process.drain()  # what it sent since: its start-up report, the end of an earlier request
             except (EOFError, ProtocolError):
-                self._end_child(child, WORKER_DIED)
+                self._end_process(process, WORKER_DIED)
                 continue
-            if child.reap(0):  # it died between collections
-                self._end_child(child, WORKER_DIED)
-            elif child.busy is not None and now - child.busy_since > self.timeout:
-                self._end_child(child, TIMEOUT)  # still on a card of an earlier collection
-            elif child.ready and child.load_error is not None and now - child.ready_at >= self.timeout:
-                self._end_child(child, None)  # the library may be there by now
-            elif child.busy is None:
-                return child
-        if len(self._children) > MAX_EXTRA:
+            if process.reap(0):  # it died between collections
+                self._end_process(process, WORKER_DIED)
+            elif process.busy is not None and now - process.busy_since > self.timeout:
+                self._end_process(process, TIMEOUT)  # still on a card of an earlier collection
+            elif process.ready and process.load_error is not None and now - process.ready_at >= self.timeout:
+                self._end_process(process, None)  # the library may be there by now
+            elif process.busy is None:
+                return process
+        if len(self._processes) > MAX_EXTRA:
             return None
-        return self._start_child()
+        return self._start_process()
 
     def _unfinished_message(self, outcome: str, timeout: float) -> str:
         if outcome == TIMEOUT:
@@ -649,7 +664,7 @@ class Reader:
         hedge = hedge_delay(timeout)
         fleet = FleetSnapshot(taken_at=time.time())
         cards: dict[int, CardSnapshot] = {}  # read, or only named on the way
-        stuck: dict[int, str] = {}  # cards held by a child that overran or died, and why
+        stuck: dict[int, str] = {}  # cards held by a reading process that overran or died, and why
         chosen: list[int] | None = None
         fleet_seen = False
         runs: list[_Run] = []
@@ -663,35 +678,35 @@ class Reader:
         failure = WORKER_DIED  # why the last run that could not begin did not
 
         def begin() -> bool:
-            """Starts a run on a child that reads what no run holds; whether one began."""
+            """Starts a run on a reading process that reads what no run holds; whether one began."""
             nonlocal failure
-            child = self._idle_child([r.child for r in runs], time.monotonic())
-            if child is None:
+            process = self._idle_process([r.process for r in runs], time.monotonic())
+            if process is None:
                 return False
             held = [r.holds for r in runs if r.holds is not None]
             skip = sorted(set(stuck) | set(held))
             done = sorted(p for p in cards if read(p))
             self._seq += 1
             window = sample if not runs else max(sample - (time.monotonic() - started), min(sample, hedge))
-            run = _Run(child, self._seq, skip, done, window if "counters" in reads else 0.0)
+            run = _Run(process, self._seq, skip, done, window if "counters" in reads else 0.0)
             request = protocol.collect(run.seq, list(reads), None if select is None else list(select),
                                        sorted(self._suspects), skip, done, window)  # fmt: skip
             try:
-                if not child.send(request, deadline):
-                    self._end_child(child, TIMEOUT)
+                if not process.send(request, deadline):
+                    self._end_process(process, TIMEOUT)
                     failure = TIMEOUT
                     return False
             except EOFError:
-                self._end_child(child, WORKER_DIED)
+                self._end_process(process, WORKER_DIED)
                 return False
             runs.append(run)
-            poller.register(child.channel.rfd, _select.POLLIN)
+            poller.register(process.channel.rfd, _select.POLLIN)
             return True
 
         def end(run: _Run, reason: str | None) -> None:
-            """Ends `run`: its child is killed for `reason` (None: it answered to the end)."""
+            """Ends `run`: its reading process is killed for `reason` (None: it answered to the end)."""
             runs.remove(run)
-            poller.unregister(run.child.channel.rfd)
+            poller.unregister(run.process.channel.rfd)
             if reason is None:
                 return
             at = run.holds
@@ -700,7 +715,7 @@ class Reader:
                 if reason == TIMEOUT:  # the next collections read it after the others
                     self._suspects.add(card_key(at, None))
                     self._suspects.add(card_key(at, cards[at].bdf if at in cards else None))
-            self._end_child(run.child, reason)
+            self._end_process(run.process, reason)
 
         def handle(run: _Run, message: tuple[Any, ...]) -> None:
             nonlocal chosen, fleet_seen
@@ -743,7 +758,7 @@ class Reader:
                 run.announced = not message[5]  # no card to read: the end follows
                 if not fleet_seen:
                     fleet_seen = True
-                    fleet.simulated = run.child.simulated
+                    fleet.simulated = run.process.simulated
                     take_fleet(fleet, message)
             elif kind == "done":
                 end(run, None)
@@ -767,7 +782,7 @@ class Reader:
         while runs and not finished():
             for run in list(runs):
                 try:
-                    while run in runs and (message := run.child.take()) is not None:
+                    while run in runs and (message := run.process.take()) is not None:
                         handle(run, message)
                 except ProtocolError:
                     end(run, WORKER_DIED)
@@ -779,7 +794,7 @@ class Reader:
                     end(run, TIMEOUT)
                 outcome = TIMEOUT
                 break
-            # Every run waits on a card: another child reads what none of them holds.
+            # Every run waits on a card: another reading process reads what none of them holds.
             wait_until = deadline
             count = fleet.count if fleet_seen else None
             if count is not None and len(runs) <= MAX_EXTRA and all(r.holds is not None for r in runs):
@@ -794,11 +809,11 @@ class Reader:
                     wait_until = min(deadline, stalled)
             ready = poller.poll(max(0, int((wait_until - now) * 1000) + 1))
             for fd, _ in ready:
-                readable = next((r for r in runs if r.child.channel.rfd == fd), None)
+                readable = next((r for r in runs if r.process.channel.rfd == fd), None)
                 if readable is None:
                     continue
                 try:
-                    readable.child.fill()
+                    readable.process.fill()
                 except EOFError:
                     end(readable, WORKER_DIED)
         for run in list(runs):
@@ -807,7 +822,7 @@ class Reader:
             # they are left to finish it.
             try:
                 while run in runs and run.announced and not run.queue and time.monotonic() < deadline:
-                    message = run.child.recv(deadline)
+                    message = run.process.recv(deadline)
                     if message is None:
                         break
                     handle(run, message)
@@ -815,14 +830,14 @@ class Reader:
                 end(run, WORKER_DIED)
             if run in runs:
                 runs.remove(run)
-                poller.unregister(run.child.channel.rfd)
+                poller.unregister(run.process.channel.rfd)
         if outcome == "complete" and stuck:
             outcome = TIMEOUT if TIMEOUT in stuck.values() else WORKER_DIED
         elif outcome == "complete" and not answered():  # every run died, and something was not read
             outcome = WORKER_DIED
         fleet.outcome = outcome
         if not fleet_seen and "list" not in fleet.errors:
-            # No child reported the library-level reads: the listing is not known.
+            # No reading process reported the library-level reads: the listing is not known.
             fleet.errors["list"] = ReadError(outcome, self._unfinished_message(outcome, timeout))
         if fleet.count is not None:
             if chosen is None:  # stopped before the cards were chosen
@@ -835,30 +850,30 @@ class Reader:
             fleet.cards = [cards[p] for p in sorted(set(chosen))]
             if stuck:
                 _name_peers(fleet.cards, cards)
-        if not stuck:  # a healthy collection: the children started for slow cards are let go
-            for child in self._children[1:]:
-                if child.busy is None:
-                    self._end_child(child, None)
+        if not stuck:  # a healthy collection: the reading processes started for slow cards are let go
+            for process in self._processes[1:]:
+                if process.busy is None:
+                    self._end_process(process, None)
         fleet.duration_s = time.monotonic() - started
         return fleet
 
     def _act(self, verb: str, target: str, select: tuple[str, ...] | None) -> ActResult:
         deadline = time.monotonic() + self.timeout
-        child = self._idle_child([], time.monotonic())
+        process = self._idle_process([], time.monotonic())
         outcome = WORKER_DIED
-        if child is not None:
+        if process is not None:
             self._seq += 1
             seq = self._seq
             try:
-                if not child.send(protocol.act(seq, verb, target, None if select is None else list(select)),
+                if not process.send(protocol.act(seq, verb, target, None if select is None else list(select)),
                                   deadline):  # fmt: skip
-                    self._end_child(child, TIMEOUT)
+                    self._end_process(process, TIMEOUT)
                     outcome = TIMEOUT
                 else:
                     while True:
-                        message = child.recv(deadline)
+                        message = process.recv(deadline)
                         if message is None:
-                            self._end_child(child, TIMEOUT)
+                            self._end_process(process, TIMEOUT)
                             outcome = TIMEOUT
                             break
                         if message[0] == "acted" and message[1] == seq:
@@ -866,7 +881,7 @@ class Reader:
                             return ActResult(_errors(errors), [(p, i, b, _errors(e)) for p, i, b, e in results],
                                              unmatched)  # fmt: skip
             except (EOFError, ProtocolError):
-                self._end_child(child, WORKER_DIED)
+                self._end_process(process, WORKER_DIED)
         elif len(self._gone) >= MAX_STUCK:
             return ActResult({verb: self._stuck_error()}, [], [])
         return ActResult({verb: ReadError(outcome, self._unfinished_message(outcome, self.timeout))}, [], [])

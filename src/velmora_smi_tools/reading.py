@@ -1,6 +1,6 @@
 """The reading process's side of the reader: the only module of the tools that imports the extension.
 
-It runs in the child process that ``velmora_smi_tools.reader`` starts, reads the cards card by card
+It runs in the reading process that ``velmora_smi_tools.reader`` starts, reads the cards card by card
 and sends each one, as plain values, the moment it is read (the messages are those of
 ``protocol``). The tools themselves never import this module.
 """

@@ -397,6 +397,36 @@ def test_scrapes_in_both_formats_share_one_collection_and_count_it_once(scenario
         exporter.kill()
 
 
+def test_a_scrape_that_arrived_during_a_collection_shares_it_and_a_later_one_gets_its_own(scenario):
+    """Scrape B has begun to arrive when scrape A comes and is answered; B's turn comes only after
+    A's collection ended, and it gets that collection (card 2's failed power read counted once, the
+    same bytes). Scrape C, sent afterwards, gets a collection of its own."""
+    exporter = Exporter(scenario=scenario("status get_device_power_consumption 2 5\n"
+                                          "delay get_device_temperature * 50000"))  # fmt: skip
+
+    def failed(body: bytes) -> float:
+        text = body.partition(b"\r\n\r\n")[2].decode()
+        return by_index(samples(text), "velmora_npu_failed_reads_total")["2"]
+
+    try:
+        before = failed(raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n"))
+        with socket.create_connection(("127.0.0.1", exporter.port), timeout=30) as late:
+            late.sendall(b"GET /metrics HTTP/1.0\r\n")  # B has begun to arrive
+            time.sleep(0.1)
+            first = raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n")  # A: 0.2 s a collection
+            late.sendall(b"\r\n")
+            chunks = []
+            while chunk := late.recv(65536):
+                chunks.append(chunk)
+        shared = b"".join(chunks)
+        assert failed(first) == before + 1
+        assert failed(shared) == before + 1
+        assert shared.partition(b"\r\n\r\n")[2] == first.partition(b"\r\n\r\n")[2]
+        assert failed(raw_request(exporter.port, b"GET /metrics HTTP/1.0\r\n\r\n")) == before + 2  # C
+    finally:
+        exporter.kill()
+
+
 def test_reading_processes_that_do_not_end_are_exported_and_given_as_the_health_reason(velmora_sim, tmp_path,
                                                                                          monkeypatch):  # fmt: skip
     from velmora_smi_tools import reader as reader_module
@@ -419,8 +449,8 @@ def test_reading_processes_that_do_not_end_are_exported_and_given_as_the_health_
         assert not healthy and report["status"] == "failing"
         assert report["reason"].startswith("list: 2 killed reading processes have not ended (stuck in the driver)")
     finally:
-        for child in list(reader._gone):
-            os.kill(child.pid, signal.SIGKILL)
+        for process in list(reader._gone):
+            os.kill(process.pid, signal.SIGKILL)
         reader.close()
 
 
@@ -525,6 +555,30 @@ def test_head_answers_carry_no_body(served, path, status):
     assert length > 0 and (path == "/metrics" or length == len(get))
 
 
+def test_requests_one_after_another_add_no_thread(served):
+    """A serving thread waits for the next request once it has answered one: requests one after
+    another, or a few at a time, leave the exporter with as many threads as the most it served at once."""
+
+    def threads() -> int:
+        return len(os.listdir(f"/proc/{served.proc.pid}/task"))
+
+    def scrape() -> None:
+        assert raw_request(served.port, b"GET / HTTP/1.0\r\n\r\n").startswith(b"HTTP/1.0 200")
+
+    scrape()
+    before = threads()
+    for _ in range(30):
+        scrape()
+    assert threads() == before
+    for _ in range(10):
+        pair = [threading.Thread(target=scrape) for _ in range(2)]
+        for thread in pair:
+            thread.start()
+        for thread in pair:
+            thread.join(30)
+    assert threads() <= before + 1
+
+
 def test_slow_clients_are_cut_off_and_threads_are_capped(served):
     """Clients sending a header byte a second are cut off after the header deadline (10 s); 200
     silent connections at once neither raise the exporter's threads past the cap nor keep a
@@ -620,6 +674,19 @@ def test_a_stop_early_in_start_up_exits_cleanly(signum, after):
     assert "Traceback" not in err and err.strip().endswith("velmora-smi-exporter: stopped"), err
 
 
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP], ids=["sigterm", "sigint", "sighup"])
+def test_a_stop_caught_before_the_exporter_is_imported_ends_it_cleanly(signum):
+    """The command catches the stop signals at its first line, before the exporter and its imports:
+    a stop that arrives then is not lost, and the exporter ends without serving."""
+    code = ("import os, sys; from velmora_smi_tools import exporter_command; "
+            f"os.kill(os.getpid(), {int(signum)}); sys.argv[1:] = ['--web.listen-address', '127.0.0.1:0']; "
+            "sys.exit(exporter_command.main())")  # fmt: skip
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          preexec_fn=default_sigint)  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == "velmora-smi-exporter: stopped\n"
+
+
 def test_serves_and_stops_cleanly_and_only_the_reader_loads_the_library():
     exporter = Exporter()
     try:
@@ -698,7 +765,7 @@ def test_tls_with_client_certificates(certificates):
 def test_exporter_modules_pass_mypy_strict(tmp_path):
     modules = [
         str(REPO / "src" / "velmora_smi_tools" / f"{name}.py")
-        for name in ("exporter", "exporter_metrics", "exporter_processes", "cdi")
+        for name in ("exporter", "exporter_command", "exporter_metrics", "exporter_processes", "cdi")
     ]
     result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path), *modules],
                             capture_output=True, text=True, timeout=600, cwd=tmp_path)  # fmt: skip

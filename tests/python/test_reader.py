@@ -1,6 +1,6 @@
-"""The reader: a child process reads the cards under a deadline; the tools never load the library.
+"""The reader: a reading process reads the cards under a deadline; the tools never load the library.
 
-The children are real processes. A forked child inherits the simulator's state from this process
+The reading processes are real processes. A forked one inherits the simulator's state from this process
 (set here through the controls); a spawned one loads the scenario file named in its environment.
 Both are set up alike by the `fleet` fixture.
 """
@@ -34,7 +34,7 @@ SLOW = 30_000_000  # microseconds: a card that hangs, as far as any test waits
 
 @pytest.fixture
 def fleet(velmora_sim, monkeypatch, tmp_path):
-    """Applies scenario text to the children of readers made after it, forked or spawned."""
+    """Applies scenario text to the reading processes of readers made after it, forked or spawned."""
 
     def apply(text: str) -> None:
         path = write_scenario(tmp_path, text)
@@ -74,7 +74,7 @@ def test_only_the_reading_module_loads_the_library(module):
     done = subprocess.run([sys.executable, "-c", PROBE, f"velmora_smi_tools.{module}"], capture_output=True,
                           text=True, timeout=60)  # fmt: skip
     assert done.returncode == 0, done.stderr
-    loaded = module == "reading"  # the child's own module: the probe sees what it loads
+    loaded = module == "reading"  # the reading process's own module: the probe sees what it loads
     assert done.stdout.split() == [str(loaded)] * 3
 
 
@@ -105,7 +105,7 @@ def test_a_hung_card_costs_the_deadline_and_the_others_are_read(fleet, start):
     with Reader(1.0, start=start) as reader:
         started = time.monotonic()
         collection = reader.collect(("temperature", "power"))
-        assert time.monotonic() - started < 6  # the deadline, and a new child for the rest
+        assert time.monotonic() - started < 6  # the deadline, and a new reading process for the rest
         assert states(collection) == {0: "ok", 1: "timeout", 2: "ok", 3: "ok"}
         hung = collection.cards[1]
         # Named by the identity it sent before it hung; nothing else of it is kept.
@@ -167,13 +167,13 @@ def test_one_deadline_however_many_cards_hang(fleet, start, hung):
 def test_collections_back_to_back_use_one_process(fleet, monkeypatch):
     fleet("")
     started = []
-    start = reader_module._Child.__init__
+    start = reader_module._ReadingProcess.__init__
 
     def counted(self, *args):
         start(self, *args)
         started.append(self.pid)
 
-    monkeypatch.setattr(reader_module._Child, "__init__", counted)
+    monkeypatch.setattr(reader_module._ReadingProcess, "__init__", counted)
     with Reader(2.0, start="fork") as reader:
         for _ in range(30):
             assert reader.collect(("power",)).complete
@@ -260,6 +260,23 @@ def test_overlapping_callers_share_the_collection_in_flight(fleet):
         assert reader.replaced == {"timeout": 0, "worker_died": 0}
 
 
+def test_callers_that_arrived_while_no_collection_ran_share_one_and_a_later_caller_gets_a_fresh_one(velmora_sim):
+    """Two requests arrive together; the second's turn comes after the first one's collection
+    ended, and it gets that collection. A request that arrives after that collection ended gets
+    a new one: card 2's power, read in the first, fails in it."""
+    velmora_sim.set_status("get_device_power_consumption", 5, velmora_sim.handle(2), after=1)
+    with Reader(5.0, start="fork") as reader:
+        arrived = time.monotonic()
+        first = reader.collect(("power",), arrived=arrived)
+        assert reader.collect(("power",), arrived=arrived) is first
+        fresh = reader.collect(("power",), arrived=time.monotonic())
+        assert fresh is not first and fresh.taken_at > first.taken_at
+        assert "power" in first.cards[2].values and "power" in fresh.cards[2].errors
+        again = reader.collect(("power",))
+        assert again is not fresh  # no arrival told: a collection of its own
+        assert reader.collect(("power", "temperature"), arrived=arrived) is not again  # other reads
+
+
 def test_the_deadline_counts_from_the_start_of_each_collection(fleet):
     fleet("delay get_device_temperature * 250000\n")  # 1 s a collection, of a deadline of 1.6 s
     with Reader(1.6, start="fork") as reader:
@@ -276,24 +293,24 @@ def test_the_deadline_counts_from_the_start_of_each_collection(fleet):
         assert reader.replaced == {"timeout": 0, "worker_died": 0}
 
 
-# Children --------------------------------------------------------------------------------------------------
+# Reading processes -----------------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize("start", STARTS)
-def test_children_outlive_the_threads_that_asked_for_them(start):
+def test_reading_processes_outlive_the_threads_that_asked_for_them(start):
     with Reader(5.0, start=start, warm=False) as reader:
         for _ in range(2):
             asker = threading.Thread(target=lambda: reader.collect(("power",)))
             asker.start()
             asker.join(30)
         pid = reader.pid
-        time.sleep(0.3)  # a child that dies with its thread is gone by now
+        time.sleep(0.3)  # a reading process that dies with its thread is gone by now
         assert pid is not None and alive(pid)
         assert reader.collect(("power",)).complete and reader.pid == pid
         assert reader.replaced == {"timeout": 0, "worker_died": 0}
 
 
-def test_a_child_that_died_is_replaced(fleet):
+def test_a_reading_process_that_died_is_replaced(fleet):
     fleet("delay get_device_temperature 2 1000000\n")
     with Reader(10.0, start="fork") as reader:
         assert reader.collect(("power",)).complete
@@ -314,7 +331,7 @@ def test_a_child_that_died_is_replaced(fleet):
 
 
 @pytest.mark.parametrize("start", STARTS)
-def test_a_child_stuck_in_the_library_dies_with_its_parent(fleet, start, tmp_path):
+def test_a_reading_process_stuck_in_the_library_dies_with_its_parent(fleet, start, tmp_path):
     fleet(f"delay get_device_temperature * {SLOW}\n")
     script = tmp_path / "parent.py"
     script.write_text(
@@ -332,8 +349,8 @@ def test_a_child_stuck_in_the_library_dies_with_its_parent(fleet, start, tmp_pat
     )
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
     assert done.returncode == -signal.SIGKILL, done.stderr
-    child = int(done.stdout)
-    assert eventually(lambda: not alive(child), timeout=10)
+    reading = int(done.stdout)
+    assert eventually(lambda: not alive(reading), timeout=10)
 
 
 def test_the_library_is_not_loaded_in_this_process_by_the_reader(tmp_path):
@@ -409,14 +426,14 @@ def test_a_message_above_the_limit_is_not_sent():
 
 @pytest.fixture
 def unkillable(monkeypatch):
-    """Children that a kill leaves in place (stopped, never reaped), as one stuck in the kernel;
+    """Reading processes that a kill leaves in place (stopped, never reaped), as one stuck in the kernel;
     really killed at the end."""
     monkeypatch.setattr(reader_module, "_KILL_SIGNAL", signal.SIGSTOP)
     readers: list[Reader] = []
     yield readers
     for reader in readers:
-        for child in list(reader._gone):
-            os.kill(child.pid, signal.SIGKILL)
+        for process in list(reader._gone):
+            os.kill(process.pid, signal.SIGKILL)
 
 
 def test_at_most_two_killed_processes_that_do_not_end_are_kept(fleet, unkillable):
@@ -427,7 +444,7 @@ def test_at_most_two_killed_processes_that_do_not_end_are_kept(fleet, unkillable
             collection = reader.collect(("power",))
             assert collection.errors["list"].kind == "timeout"
             assert reader.status()["stuck"] == stuck
-        stuck_pids = [child.pid for child in reader._gone]
+        stuck_pids = [process.pid for process in reader._gone]
         assert all(alive(pid) or True for pid in stuck_pids) and len(stuck_pids) == 2
         started = time.monotonic()
         blocked = reader.collect(("power",))
