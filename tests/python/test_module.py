@@ -108,21 +108,19 @@ def test_one_version_everywhere():
     import re
     import tomllib
 
-    import yaml
-
     import velmora_smi_tools
 
     declared = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
     assert re.fullmatch(r"\d+\.\d+\.\d+", declared)
-    daemonset = next(d for d in yaml.safe_load_all((REPO / "deploy/kubernetes/velmora-smi-exporter.yaml").read_text())
-                     if d["kind"] == "DaemonSet")  # fmt: skip
-    (container,) = daemonset["spec"]["template"]["spec"]["containers"]
+    # Read as text: the module's tests run where no YAML parser is installed too.
+    (image,) = re.findall(r"^\s+image:\s*(\S+)$", (REPO / "deploy/kubernetes/velmora-smi-exporter.yaml").read_text(),
+                          re.MULTILINE)  # fmt: skip
     released = re.findall(r"^## \[(\d[^\]]*)\]", (REPO / "CHANGELOG.md").read_text(), re.MULTILINE)
     found = {
         "velmora_smi_py.__version__": smi.__version__,
         "velmora_smi_tools.__version__": velmora_smi_tools.__version__,
         "the installed metadata": importlib.metadata.version("velmora_smi_py"),
-        "the DaemonSet's image tag": container["image"].rpartition(":")[2],
+        "the DaemonSet's image tag": image.rpartition(":")[2],
         "the changelog's newest release": released[0] if released else None,
     }
     assert found == dict.fromkeys(found, declared)
