@@ -111,7 +111,7 @@ OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any], bool], ...] = (
     (("-L", "--list-cards"), {"action": "store_true",
                               "help": "the cards, one a line: index, name, PCI address, UUID"}, True),
     (("--processes",), {"action": "store_true", "help": "the processes holding each card's device files"}, True),
-    (("--cdi",), {"action": "store_true", "help": "a Container Device Interface spec of the cards, as JSON "
+    (("--cdi",), {"action": "store_true", "help": "a Container Device Interface file of the cards, as JSON "
                                                "(for /etc/cdi)"}, True),
     (("--monitor",), {"action": "store_true",
                       "help": "one line per card per interval (-l, default 1 s), with a timestamp: utilization, "

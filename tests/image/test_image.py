@@ -88,7 +88,7 @@ def status_of(pid_file_text: str) -> dict[str, str]:
 
 
 def daemonset() -> tuple[dict, dict]:
-    """The DaemonSet's pod spec and its one container."""
+    """The DaemonSet's pod template and its one container."""
     documents = yaml.safe_load_all(DAEMONSET.read_text())
     pod = next(d for d in documents if d["kind"] == "DaemonSet")["spec"]["template"]
     (container,) = pod["spec"]["containers"]
@@ -100,13 +100,13 @@ def daemonset_options(port: int, devices: bool = True) -> tuple[list[str], list[
     arguments, listening on loopback at `port`; with `devices`, the CDI devices its annotations ask
     for."""
     pod, container = daemonset()
-    spec, context = pod["spec"], container["securityContext"]
+    template, context = pod["spec"], container["securityContext"]
     options = ["--network", "host"]
-    if spec.get("hostPID"):
+    if template.get("hostPID"):
         options += ["--pid", "host"]
     if "runAsUser" in context:
         options += ["--user", f"{context['runAsUser']}:{context.get('runAsGroup', context['runAsUser'])}"]
-    for group in spec.get("securityContext", {}).get("supplementalGroups", ()):
+    for group in template.get("securityContext", {}).get("supplementalGroups", ()):
         options += ["--group-add", str(group)]
     if context.get("readOnlyRootFilesystem"):
         options.append("--read-only")
@@ -253,8 +253,8 @@ def processes(text: str) -> list[dict[str, str]]:
 def card_nodes():
     """Four device nodes of the cards' group, mode 0660, in a folder of the host's /dev (a container
     mounts its temporary folders without device files), a scenario that makes them the cards'
-    device files, and their CDI spec as `velmora-smi --cdi` prints it over that scenario, installed
-    where podman reads specs (/run/cdi) until the test ends; (nodes' folder, scenario)."""
+    device files, and their CDI file as `velmora-smi --cdi` prints it over that scenario, installed
+    where podman reads CDI files (/run/cdi) until the test ends; (nodes' folder, scenario)."""
     folder = Path("/dev") / f"velmora-test-{uuid.uuid4().hex[:12]}"
     folder.mkdir(mode=0o755)
     for card in range(4):
@@ -271,11 +271,11 @@ def card_nodes():
     printed = subprocess.run([str(Path(sys.executable).with_name("velmora-smi")), "--cdi"], capture_output=True,
                              text=True, timeout=60, env=dict(os.environ, VELMORA_SIM_SCENARIO=str(scenario)))  # fmt: skip
     assert printed.returncode == 0, printed.stderr
-    spec = Path("/run/cdi") / f"velmora-npu-test-{uuid.uuid4().hex[:12]}.json"
-    spec.parent.mkdir(exist_ok=True)
-    spec.write_text(printed.stdout)
+    cdi_file = Path("/run/cdi") / f"velmora-npu-test-{uuid.uuid4().hex[:12]}.json"
+    cdi_file.parent.mkdir(exist_ok=True)
+    cdi_file.write_text(printed.stdout)
     yield folder, scenario
-    spec.unlink()
+    cdi_file.unlink()
     shutil.rmtree(folder)
     shutil.rmtree(scenario.parent)
 

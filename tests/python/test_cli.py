@@ -790,13 +790,13 @@ def test_processes_holding_a_cards_device_file(scenario, tmp_path):
     assert "no process holds a card's device files" in without.stdout
 
 
-def test_cdi_spec_holds_each_cards_device_files_and_all(scenario, tmp_path):
+def test_cdi_file_holds_each_cards_device_files_and_all(scenario, tmp_path):
     files = {str(c["index"]): [f["path"] for f in c["device_files"]] for c in json.loads(smi("--json").stdout)["cards"]}
     done = smi("--cdi")
     assert done.returncode == 0, done.stderr
-    spec = json.loads(done.stdout)
-    assert (spec["cdiVersion"], spec["kind"]) == ("0.3.0", "velmora.npu/card")
-    devices = {d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in spec["devices"]}
+    cdi = json.loads(done.stdout)
+    assert (cdi["cdiVersion"], cdi["kind"]) == ("0.3.0", "velmora.npu/card")
+    devices = {d["name"]: [n["path"] for n in d["containerEdits"]["deviceNodes"]] for d in cdi["devices"]}
     assert list(devices) == ["0", "1", "2", "3", "all"]
     assert all(devices[i] == files[i] and files[i] for i in files)
     assert devices["all"] == [p for i in "0123" for p in files[i]]

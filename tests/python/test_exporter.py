@@ -844,7 +844,7 @@ def test_cdi_unit_verifies_and_writes_the_spec_the_command_prints(tmp_path):
     local.write_text(unit.replace("/opt/velmora-smi-exporter/bin/velmora-smi", smi))
     verified = run_tool(tool, "verify", str(local))
     assert verified.returncode == 0 and verified.stdout + verified.stderr == "", verified.stdout + verified.stderr
-    # Its command, run with a folder of the test's own in place of /etc/cdi: the spec, whole.
+    # Its command, run with a folder of the test's own in place of /etc/cdi: the CDI file, whole.
     command = re.search(r"^ExecStart=/bin/sh -ec '(.*)'$", local.read_text(), re.M).group(1)
     folder = tmp_path / "cdi"
     done = subprocess.run(["/bin/sh", "-ec", command.replace("/etc/cdi", str(folder))], capture_output=True,
